@@ -1,0 +1,58 @@
+// The registry: a small hierarchical key/value store in one text file, standing in for the
+// Windows registry for class registration and for the settings of the deliverables.
+//
+// Keys are paths separated by backslashes ("CLSID\{..}\InprocServer32"), compared without
+// regard to case; each key holds named string values (the name "" is the key's default value)
+// and subkeys. The file is the per-user default ${XDG_CONFIG_HOME:-$HOME/.config}/comrt/registry
+// unless the environment variable COMRT_REGISTRY names another. Every change is written
+// atomically (temporary file and rename, under a file lock), so concurrent registrations from
+// several processes never lose an entry. A corrupt file gives REGDB_E_INVALIDVALUE with a text
+// saying where, never a crash; writes never overwrite a file they could not read.
+#pragma once
+
+#include <comrt/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace comrt::registry {
+
+// Path of the registry file in use.
+std::string FilePath();
+
+// Reads. A missing key or value gives std::nullopt / empty.
+std::optional<std::string> GetValue(std::string_view key, std::string_view name = {});
+std::optional<uint32_t> GetDword(std::string_view key, std::string_view name);  // decimal or 0x.. text
+std::vector<std::string> SubKeys(std::string_view key);
+bool KeyExists(std::string_view key);
+
+// Changes made together: everything in one Edit is read, applied and written under one lock.
+class Edit {
+public:
+    Edit& SetValue(std::string_view key, std::string_view name, std::string_view value);
+    Edit& DeleteValue(std::string_view key, std::string_view name);
+    Edit& DeleteKey(std::string_view key);  // with all its subkeys; missing is fine
+    // Deletes key if it has neither values nor subkeys, and then its empty parents.
+    Edit& DeleteKeyIfEmpty(std::string_view key);
+    HRESULT Commit();  // S_OK, or REGDB_E_WRITEREGDB / REGDB_E_INVALIDVALUE; see LastErrorText
+
+private:
+    struct Op {
+        int kind;
+        std::string key, name, value;
+    };
+    std::vector<Op> ops_;
+};
+
+inline HRESULT SetValue(std::string_view key, std::string_view name, std::string_view value) {
+    return Edit().SetValue(key, name, value).Commit();
+}
+inline HRESULT DeleteKey(std::string_view key) { return Edit().DeleteKey(key).Commit(); }
+
+// What went wrong with the last failed registry call on this thread, for people.
+std::string LastErrorText();
+
+}  // namespace comrt::registry
