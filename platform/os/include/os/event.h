@@ -46,10 +46,10 @@ public:
     void Reset();
     // True when set within timeoutMs; the event stays set.
     bool Wait(uint32_t timeoutMs);
-    bool IsSet();
+    bool IsSet() const;
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable cv_;
     bool set_;
 };

@@ -7,7 +7,7 @@
 // parent folder, and a relative path is taken from the current directory.
 //
 // File-system names are given as the callers compare them: "FAT32" for vfat and msdos, "NTFS"
-// for ntfs and ntfs3 (and ntfs-3g's fuse mount), otherwise the kernel's type name ("ext4",
+// for ntfs and ntfs3 (and fuse.ntfs-3g), otherwise the kernel's type name ("ext4",
 // "tmpfs", "btrfs" ...).
 #pragma once
 
