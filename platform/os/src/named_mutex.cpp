@@ -3,7 +3,6 @@
 
 #include "object_name.h"
 #include "os/clock.h"
-#include "os/event.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -180,7 +180,8 @@ DWORD WriteList(const std::vector<std::string_view>& names, char* buffer, DWORD 
         }
         const size_t room = pos + 2 <= size ? size - 2 - pos : 0;
         const size_t n = FitUtf8(name, room);
-        std::memcpy(buffer + pos, name.data(), n);
+        if (n > 0)
+            std::memcpy(buffer + pos, name.data(), n);
         std::memset(buffer + pos + n, 0, size - pos - n);
         return size - 2;
     }
@@ -211,7 +212,8 @@ DWORD WriteText(std::string_view text, char* buffer, DWORD size) {
     if (buffer == nullptr || size == 0)
         return 0;
     const size_t n = FitUtf8(text, size - 1);
-    std::memcpy(buffer, text.data(), n);
+    if (n > 0)  // an empty view may have no data pointer
+        std::memcpy(buffer, text.data(), n);
     buffer[n] = '\0';
     return static_cast<DWORD>(n);
 }

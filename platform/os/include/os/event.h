@@ -9,14 +9,13 @@
 // the monotonic clock, so a change of the wall clock never lengthens or shortens them.
 #pragma once
 
+#include "os/timeout.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
 namespace os {
-
-// Time-out value that waits without limit (Windows INFINITE).
-inline constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
 class AutoResetEvent {
 public:

@@ -18,6 +18,8 @@
 // it held. One object is used by one thread at a time.
 #pragma once
 
+#include "os/timeout.h"
+
 #include <comrt/types.h>
 
 #include <cstdint>
@@ -45,7 +47,7 @@ public:
     // AccessDenied, another failure code for Failed (the object stays closed).
     HRESULT Create(std::string_view name, Status* status = nullptr);
 
-    // Waits up to timeoutMs (kInfinite of event.h waits without limit) for the mutex. S_OK when
+    // Waits up to timeoutMs (kInfinite waits without limit) for the mutex. S_OK when
     // held (also when this object already held it), HRESULT_FROM_ERRNO(ETIMEDOUT) on time-out,
     // E_HANDLE when not created. The wait polls, so it ends within a few milliseconds of the
     // release.

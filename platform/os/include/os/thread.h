@@ -12,6 +12,8 @@
 // std::thread with its name set.
 #pragma once
 
+#include "os/timeout.h"
+
 #include <comrt/types.h>
 
 #include <functional>
