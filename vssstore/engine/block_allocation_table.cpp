@@ -1,0 +1,534 @@
+// CBlockAllocationTable: opening checks, table load, chain operations; see the invariants in
+// block_allocation_table.h.
+#include "engine/block_allocation_table.h"
+
+#include "engine/le.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <new>
+#include <unordered_set>
+
+namespace vss {
+
+static_assert(std::endian::native == std::endian::little, "table blocks are kept in file byte order");
+
+namespace {
+
+// Largest block size a file may declare: the library creates at most 256 KiB; far larger
+// values only come from damaged files and would size huge table blocks.
+constexpr int64_t kMaxReadBlockSize = int64_t{1} << 24;
+
+std::string Format(const char* format, long long a, long long b = 0) {
+    char text[160];
+    std::snprintf(text, sizeof text, format, a, b);
+    return text;
+}
+
+}  // namespace
+
+CBlockAllocationTable::CBlockAllocationTable(CPhysicalByteArray* array) : array_(array) {
+    try {
+        Load();
+    } catch (const std::bad_alloc&) {
+        table_.reset();
+        Invalid("not enough memory for the allocation table");
+    }
+}
+
+CBlockAllocationTable::~CBlockAllocationTable() {
+    if (valid_) FlushTable();
+}
+
+bool CBlockAllocationTable::Invalid(std::string reason) {
+    valid_ = false;
+    invalidReason_ = std::move(reason);
+    return false;
+}
+
+// The opening checks of a storage file, in order; the first that fails makes it invalid.
+void CBlockAllocationTable::Load() {
+    uint8_t header[kHeaderSize];
+    int32_t got = 0;
+    if (FAILED(array_->ReadAt(0, header, kHeaderSize, &got)) || got < kHeaderSize) {
+        Invalid("the file is shorter than the 256-byte header");
+        return;
+    }
+    if (std::memcmp(header, kSignature, sizeof kSignature) != 0) {
+        Invalid("the file does not start with the signature \"Vestrel Structured Storage\"");
+        return;
+    }
+    w_ = GetLE32(header + 32);
+    const uint32_t rawBlockSize = static_cast<uint32_t>(GetLE32(header + 36));
+    B_ = rawBlockSize;
+    D_ = GetLE32(header + 40);
+    tableStart_ = GetLE64(header + 48);
+    if (std::popcount(rawBlockSize) != 1) {
+        Invalid(Format("the block size %lld is not a power of two", B_));
+        return;
+    }
+    if (w_ != 2 && w_ != 4 && w_ != 8) {
+        Invalid(Format("the table entry width %lld is not 2, 4 or 8", w_));
+        return;
+    }
+    if (B_ < 2 * w_ || B_ > kMaxReadBlockSize) {
+        Invalid(Format("the block size %lld does not fit table entries of %lld bytes", B_, w_));
+        return;
+    }
+    if (D_ < 0) {
+        Invalid(Format("the data offset %lld is negative", D_));
+        return;
+    }
+    const int64_t n = B_ / w_;
+    int64_t size = 0;
+    array_->GetSize(&size);
+    const int64_t present = (size - D_) / B_;
+    const int64_t tableBlocks = present > 0 ? (present + n - 1) / n : 0;
+    if (tableBlocks == 0) {
+        Invalid(Format("the file of %lld bytes holds no whole block of %lld bytes", size, B_));
+        return;
+    }
+    const int64_t entries = tableBlocks * n;
+    table_ = std::make_unique<CMultiBlockArray>(w_, B_);
+    std::unordered_set<int64_t> seen;
+    int64_t cur = tableStart_;
+    int64_t loaded = 0;
+    while (cur != END_OF_CHAIN) {
+        if (loaded >= tableBlocks * B_ || table_->BlockCount() >= tableBlocks) break;
+        if (cur < 1 || cur >= entries) {
+            Invalid(Format("the table chain leads to block %lld, outside the file", cur));
+            return;
+        }
+        if (!seen.insert(cur).second) {
+            Invalid(Format("the table chain loops back to block %lld", cur));
+            return;
+        }
+        table_->AddBlock();
+        auto& block = table_->GetBlock(table_->BlockCount() - 1);
+        got = 0;
+        if (FAILED(array_->ReadAt(BlockOffset(cur), block.data.get(), static_cast<int32_t>(B_), &got)) || got == 0) {
+            Invalid(Format("table block %lld cannot be read", cur));
+            return;
+        }
+        block.dirty = false;
+        loaded += got;
+        // Entries not loaded yet read as the chain pattern of a freshly grown table.
+        cur = cur < table_->EntryCount() ? Get(cur) : cur + 1;
+    }
+    if (cur != END_OF_CHAIN) {
+        Invalid(Format("the table chain is longer than the %lld blocks a file of %lld bytes needs", tableBlocks, size));
+        return;
+    }
+    if (table_->BlockCount() < tableBlocks) {
+        Invalid(Format("the table chain has %lld blocks, the file needs %lld", table_->BlockCount(), tableBlocks));
+        return;
+    }
+    for (int64_t e = 0; e < entries; ++e) {
+        const int64_t v = Get(e);
+        if (v != END_OF_CHAIN && v >= entries) {
+            Invalid(Format("table entry %lld names block %lld, beyond the table", e, v));
+            return;
+        }
+    }
+    present_ = present;
+    valid_ = true;
+}
+
+int64_t CBlockAllocationTable::EntryCount() {
+    CAutoLock guard(lock_);
+    return table_ ? table_->EntryCount() : 0;
+}
+
+int64_t CBlockAllocationTable::ChainLimit() {
+    CAutoLock guard(lock_);
+    return table_ ? std::min(present_ + 1, table_->EntryCount()) : 0;
+}
+
+int64_t CBlockAllocationTable::MaxBlockNumber() const {
+    const int64_t byWidth = w_ == 2 ? 0x7FFF : w_ == 4 ? 0x7FFFFFFF : int64_t{1} << 40;
+    // Byte offsets of blocks must stay far inside int64.
+    return std::min(byWidth, (int64_t{1} << 62) / B_);
+}
+
+HRESULT CBlockAllocationTable::GetEntry(int64_t k, int64_t* value) {
+    CAutoLock guard(lock_);
+    if (!table_ || k < 0 || k >= table_->EntryCount()) return E_INVALIDARG;
+    *value = Get(k);
+    return S_OK;
+}
+
+HRESULT CBlockAllocationTable::Next(int64_t block, int64_t* next) {
+    CAutoLock guard(lock_);
+    if (!table_ || !IsBlock(block)) return VSS_E_INVALIDFORMAT;
+    *next = Get(block);
+    return S_OK;
+}
+
+HRESULT CBlockAllocationTable::ListChain(int64_t start, int64_t n, int64_t* list, int64_t* count) {
+    CAutoLock guard(lock_);
+    *count = 0;
+    if (!table_) return VSS_E_INVALIDFORMAT;
+    const int64_t limit = ChainLimit();
+    int64_t cur = start;
+    int64_t listed = 0;
+    while (cur != END_OF_CHAIN && listed < n) {
+        if (!IsBlock(cur) || listed >= limit) {
+            *count = listed;
+            return VSS_E_INVALIDFORMAT;
+        }
+        list[listed++] = cur;
+        cur = Get(cur);
+    }
+    if (listed < n) list[listed] = END_OF_CHAIN;
+    *count = listed;
+    return S_OK;
+}
+
+// Reads n bytes from byte `offset` of the chain that goes on from `block`. Consecutive block
+// numbers are read with one array read; when such a read comes back short or failing, the rest
+// of this call goes block by block, so that the bytes and the result are those of single reads.
+HRESULT CBlockAllocationTable::ReadChain(int64_t block, int64_t offset, int32_t n, void* buffer, int32_t* read) {
+    CAutoLock guard(lock_);
+    *read = 0;
+    if (!table_) return VSS_E_INVALIDFORMAT;
+    auto* out = static_cast<char*>(buffer);
+    const int64_t limit = ChainLimit();
+    int64_t steps = 0;
+    while (offset >= B_ && block != END_OF_CHAIN) {
+        if (!IsBlock(block) || ++steps > limit) return VSS_E_INVALIDFORMAT;
+        block = Get(block);
+        offset -= B_;
+    }
+    if (block == END_OF_CHAIN) return S_OK;
+    int32_t done = 0;
+    bool merge = true;
+    HRESULT hr = S_OK;
+    while (done < n) {
+        if (!IsBlock(block)) {
+            hr = VSS_E_INVALIDFORMAT;
+            break;
+        }
+        int64_t next = Get(block);
+        if (merge && B_ - offset < n - done && next == block + 1) {
+            int64_t last = block;
+            int64_t covered = B_ - offset;
+            while (covered < n - done && next == last + 1 && IsBlock(next)) {
+                last = next;
+                covered += B_;
+                next = Get(last);
+            }
+            const auto want = static_cast<int32_t>(std::min<int64_t>(covered, n - done));
+            int32_t got = 0;
+            hr = array_->ReadAt(BlockOffset(block) + offset, out + done, want, &got);
+            if (SUCCEEDED(hr) && got == want) {
+                done += got;
+                steps += last - block + 1;
+                if (steps > limit) {
+                    hr = VSS_E_INVALIDFORMAT;
+                    break;
+                }
+                block = next;
+                offset = 0;
+                if (block == END_OF_CHAIN) break;
+                continue;
+            }
+            merge = false;
+        }
+        const auto want = static_cast<int32_t>(std::min<int64_t>(n - done, B_ - offset));
+        int32_t got = 0;
+        hr = array_->ReadAt(BlockOffset(block) + offset, out + done, want, &got);
+        done += got;
+        if (FAILED(hr)) break;
+        if (++steps > limit) {
+            hr = VSS_E_INVALIDFORMAT;
+            break;
+        }
+        block = next;
+        if (got == 0 || block == END_OF_CHAIN) break;
+        offset = 0;
+    }
+    *read = done;
+    return hr;
+}
+
+HRESULT CBlockAllocationTable::WriteChain(int64_t start, int64_t offset, int32_t n, const void* data, int32_t* written) {
+    CAutoLock guard(lock_);
+    *written = 0;
+    if (n <= 0) return S_OK;
+    if (!table_ || !IsBlock(start) || offset < 0) return VSS_E_INVALIDFORMAT;
+    const int64_t limit = ChainLimit();
+    int64_t cur = start;
+    int64_t steps = 0;
+    while (cur != END_OF_CHAIN && offset >= B_) {
+        if (!IsBlock(cur) || ++steps > limit) return VSS_E_INVALIDFORMAT;
+        cur = Get(cur);
+        offset -= B_;
+    }
+    const int64_t touched = (offset + n + B_ - 1) / B_;
+    if (touched > MaxBlockNumber()) return VSS_E_OUTOFMEMORY;
+    std::vector<int64_t> list;
+    try {
+        list.assign(static_cast<size_t>(touched + 1), END_OF_CHAIN);
+    } catch (const std::bad_alloc&) {
+        return VSS_E_OUTOFMEMORY;
+    }
+    int64_t listed = 0;
+    if (cur != END_OF_CHAIN) {
+        HRESULT hr = ListChain(cur, touched, list.data(), &listed);
+        if (FAILED(hr)) return hr;
+    }
+    if (listed < touched) {
+        HRESULT hr = AllocateBlocks(start, touched - listed, list.data() + listed);
+        if (FAILED(hr)) return hr;
+    }
+    list[static_cast<size_t>(touched)] = END_OF_CHAIN;
+    // When the chain ended before the offset, the blocks in between are allocated, not written.
+    int64_t slot = offset / B_;
+    offset %= B_;
+    const auto* in = static_cast<const char*>(data);
+    int32_t done = 0;
+    HRESULT hr = S_OK;
+    while (slot < touched && done < n) {
+        const int64_t first = list[static_cast<size_t>(slot)];
+        int64_t run = 1;
+        while (slot + run < touched && list[static_cast<size_t>(slot + run)] == first + run) ++run;
+        const auto bytes = static_cast<int32_t>(std::min<int64_t>(run * B_ - offset, n - done));
+        int32_t put = 0;
+        hr = array_->WriteAt(BlockOffset(first) + offset, in + done, bytes, &put);
+        done += put;
+        if (FAILED(hr)) break;
+        offset = 0;
+        slot += run;
+    }
+    *written = done;
+    return hr;
+}
+
+HRESULT CBlockAllocationTable::AllocateBlocks(int64_t chain, int64_t n, int64_t* list) {
+    CAutoLock guard(lock_);
+    if (!table_) return VSS_E_INVALIDFORMAT;
+    int64_t last = END_OF_CHAIN;
+    if (chain != END_OF_CHAIN) {
+        const int64_t limit = ChainLimit();
+        int64_t steps = 0;
+        last = chain;
+        for (;;) {
+            if (!IsBlock(last) || ++steps > limit) return VSS_E_INVALIDFORMAT;
+            const int64_t next = Get(last);
+            if (next == END_OF_CHAIN) break;
+            last = next;
+        }
+    }
+    if (n <= 0) return S_OK;
+    if (n > MaxBlockNumber()) return VSS_E_OUTOFMEMORY;
+    int64_t next = Get(0);
+    int64_t highest = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        int64_t s = next;
+        if (s == END_OF_CHAIN) {
+            HRESULT hr = GrowTable(n - i);
+            if (FAILED(hr)) return hr;
+            s = Get(0);
+        }
+        if (!IsBlock(s)) {
+            // With two-byte entries, numbers from 32768 up read back negative: the table is full.
+            return w_ == 2 && s < 0 ? VSS_E_OUTOFMEMORY : VSS_E_INVALIDFORMAT;
+        }
+        if (list) list[i] = s;
+        if (last != END_OF_CHAIN) Set(last, s);
+        highest = std::max(highest, s);
+        next = Get(s);
+        Set(s, END_OF_CHAIN);
+        last = s;
+        Set(0, next);
+    }
+    dirty_ = true;
+    FlushTable();
+    if (highest > present_) {
+        const int64_t needed = BlockOffset(highest) + B_;
+        int64_t size = 0;
+        array_->GetSize(&size);
+        present_ = highest;
+        if (size < needed) return array_->SetSize(needed);
+    }
+    return S_OK;
+}
+
+HRESULT CBlockAllocationTable::GrowTable(int64_t n) {
+    CAutoLock guard(lock_);
+    if (!table_ || n <= 0) return S_OK;
+    const int64_t perBlock = table_->EntriesPerBlock();
+    if (n > MaxBlockNumber()) return VSS_E_OUTOFMEMORY;
+    const int64_t blocksNeeded = (n * w_ + B_ - 1) / B_;
+    const int64_t old = table_->EntryCount();
+    const int64_t oldBlocks = table_->BlockCount();
+    if (old + blocksNeeded * perBlock - 1 > MaxBlockNumber()) return VSS_E_OUTOFMEMORY;
+    // The last block of the table chain, which the new table blocks follow.
+    int64_t last = tableStart_;
+    for (int64_t steps = 0;; ++steps) {
+        if (!IsBlock(last) || steps > oldBlocks) return VSS_E_INVALIDFORMAT;
+        const int64_t next = Get(last);
+        if (next == END_OF_CHAIN) break;
+        last = next;
+    }
+    try {
+        for (int64_t i = 0; i < blocksNeeded; ++i) table_->AddBlock();
+    } catch (const std::bad_alloc&) {
+        table_->TruncateBlocks(oldBlocks);
+        return VSS_E_OUTOFMEMORY;
+    }
+    Set(table_->EntryCount() - 1, END_OF_CHAIN);
+    Set(last, old);
+    Set(old + blocksNeeded - 1, END_OF_CHAIN);
+    Set(0, old + blocksNeeded);
+    dirty_ = true;
+    return S_OK;
+}
+
+// Writes every dirty in-memory table block to its block of the table chain: the i-th block of
+// the table goes to the i-th block of the chain. Write errors are not reported (the next flush
+// tries again only for blocks still marked).
+HRESULT CBlockAllocationTable::FlushTable() {
+    CAutoLock guard(lock_);
+    if (!table_ || !dirty_) return S_OK;
+    dirty_ = false;
+    int64_t block = tableStart_;
+    for (int64_t i = 0; i < table_->BlockCount() && IsBlock(block); ++i) {
+        auto& mem = table_->GetBlock(i);
+        if (mem.dirty) {
+            array_->WriteAt(BlockOffset(block), mem.data.get(), static_cast<int32_t>(table_->BlockBytes()), nullptr);
+            mem.dirty = false;
+        }
+        block = Get(block);
+    }
+    return S_OK;
+}
+
+// Puts `block` into the free list at its place in ascending order. *cursor is a list member
+// at or before the place (0, the list head, always is); it is moved on to the predecessor.
+void CBlockAllocationTable::InsertFree(int64_t block, int64_t* cursor) {
+    if (*cursor >= block) *cursor = 0;
+    int64_t prev = *cursor;
+    int64_t u = Get(prev);
+    const int64_t entries = table_->EntryCount();
+    for (int64_t steps = 0; u != END_OF_CHAIN && u < block; ++steps) {
+        if (!IsBlock(u) || steps > entries) return;  // a broken free list is left as it is
+        prev = u;
+        u = Get(u);
+    }
+    if (u == block) return;  // already free: a second insertion would make the list loop
+    Set(block, u);
+    Set(prev, block);
+    *cursor = prev;
+}
+
+HRESULT CBlockAllocationTable::FreeBlocks(int64_t start, int64_t n, const int64_t* list) {
+    CAutoLock guard(lock_);
+    if (!table_) return VSS_E_INVALIDFORMAT;
+    const int64_t limit = ChainLimit();
+    int64_t cursor = 0;
+    HRESULT hr = S_OK;
+    if (n < 0) {
+        int64_t steps = 0;
+        for (int64_t b = start; b != END_OF_CHAIN;) {
+            if (!IsBlock(b) || ++steps > limit) {
+                hr = VSS_E_INVALIDFORMAT;
+                break;
+            }
+            const int64_t succ = Get(b);
+            InsertFree(b, &cursor);
+            b = succ;
+        }
+    } else {
+        int64_t handled = 0;
+        int64_t head = start;
+        while (handled < n) {
+            bool met = false;
+            int64_t pred = END_OF_CHAIN;
+            int64_t cur = head;
+            int64_t steps = 0;
+            while (cur != END_OF_CHAIN && handled < n) {
+                if (!IsBlock(cur) || ++steps > limit) break;
+                const int64_t succ = Get(cur);
+                if (cur == list[handled]) {
+                    InsertFree(cur, &cursor);
+                    if (pred != END_OF_CHAIN) Set(pred, succ);
+                    else head = succ;
+                    ++handled;
+                    met = true;
+                } else {
+                    pred = cur;
+                }
+                cur = succ;
+            }
+            if (!met) ++handled;  // not in the chain: skipped
+        }
+    }
+    dirty_ = true;
+    return hr;
+}
+
+HRESULT CBlockAllocationTable::ReadRootEntry(uint8_t record[kEntrySize]) {
+    CAutoLock guard(lock_);
+    if (!array_) return S_OK;
+    uint8_t buffer[kEntrySize];
+    int32_t got = 0;
+    HRESULT hr = array_->ReadAt(kRootEntryOffset, buffer, kEntrySize, &got);
+    std::memcpy(record, buffer, static_cast<size_t>(std::clamp(got, 0, kEntrySize)));
+    return hr;
+}
+
+HRESULT CBlockAllocationTable::WriteRootEntry(const uint8_t record[kEntrySize]) {
+    CAutoLock guard(lock_);
+    if (!array_) return S_OK;
+    return array_->WriteAt(kRootEntryOffset, record, kEntrySize, nullptr);
+}
+
+int64_t CBlockAllocationTable::CountFreeBlocks() {
+    CAutoLock guard(lock_);
+    if (!table_) return -1;
+    int64_t count = 0;
+    const int64_t entries = table_->EntryCount();
+    for (int64_t b = Get(0); b != END_OF_CHAIN; b = Get(b)) {
+        if (!IsBlock(b) || ++count > entries) return -1;
+    }
+    return count;
+}
+
+HRESULT CBlockAllocationTable::CreateStorageFile(CPhysicalByteArray* array, int32_t flags, int32_t headerSpace) {
+    const int32_t w = EntryWidthFromFlags(flags);
+    if (w == 1) return E_INVALIDARG;
+    const int32_t B = BlockSizeFromFlags(flags);
+    const int64_t n = B / w;
+    std::vector<uint8_t> file;
+    try {
+        file.assign(static_cast<size_t>(headerSpace) + B, 0);
+    } catch (const std::bad_alloc&) {
+        return VSS_E_OUTOFMEMORY;
+    }
+    uint8_t* header = file.data();
+    std::memcpy(header, kSignature, sizeof kSignature);
+    PutLE32(header + 32, w);
+    PutLE32(header + 36, B);
+    PutLE32(header + 40, headerSpace);
+    PutLE32(header + 44, kEntrySize);
+    PutLE64(header + 48, 1);
+    uint8_t* root = header + kRootEntryOffset;
+    const char16_t name[] = u"$Root$";
+    for (int i = 0; name[i]; ++i) {
+        root[2 * i] = static_cast<uint8_t>(name[i]);
+        root[2 * i + 1] = static_cast<uint8_t>(name[i] >> 8);
+    }
+    PutLE32(root + 64, flags);
+    PutLE64(root + 80, END_OF_CHAIN);
+    CMultiBlockArray table(w, B);
+    table.AddBlock();
+    table.SetEntry(n - 1, END_OF_CHAIN);
+    table.SetEntry(1, END_OF_CHAIN);
+    table.SetEntry(0, 2);
+    std::memcpy(file.data() + headerSpace, table.GetBlock(0).data.get(), static_cast<size_t>(table.BlockBytes()));
+    return array->WriteAt(0, file.data(), static_cast<int32_t>(file.size()), nullptr);
+}
+
+}  // namespace vss

@@ -1,0 +1,180 @@
+// CFileArray and the shared-open protocol; see file_array.h.
+#include "engine/file_array.h"
+
+#include "engine/vss_codes.h"
+
+#include <os/clock.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vss {
+
+namespace {
+
+// The four lock bytes: who has read or write access, who refuses to share reading or writing.
+constexpr off_t kLockBase = off_t{1} << 62;
+constexpr off_t kHasRead = kLockBase + 0;
+constexpr off_t kHasWrite = kLockBase + 1;
+constexpr off_t kDeniesRead = kLockBase + 2;
+constexpr off_t kDeniesWrite = kLockBase + 3;
+
+bool TakeMark(int fd, off_t at) {
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// True when another open file description holds a mark on the byte(s).
+bool OthersHold(int fd, off_t at, off_t len = 1) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = len;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+    return fl.l_type != F_UNLCK;
+}
+
+HRESULT LastError() { return HRESULT_FROM_ERRNO(errno ? errno : EIO); }
+
+}  // namespace
+
+HRESULT OpenSharedFile(const std::string& path, uint32_t access, uint32_t share, Disposition disposition, int* fd) {
+    *fd = -1;
+    const bool wantWrite = (access & kAccessWrite) != 0;
+    int flags = O_CLOEXEC | (wantWrite ? O_RDWR : O_RDONLY);
+    if (disposition == Disposition::CreateAlways) flags |= O_CREAT;
+    int f = open(path.c_str(), flags, 0666);
+    if (f < 0) return LastError();
+    struct stat st {};
+    if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const HRESULT hr = S_ISDIR(st.st_mode) ? HRESULT_FROM_ERRNO(EISDIR) : LastError();
+        close(f);
+        return hr;
+    }
+    const bool shareRead = (share & kShareRead) != 0;
+    const bool shareWrite = (share & kShareWrite) != 0;
+    bool ok = TakeMark(f, kHasRead) && (!wantWrite || TakeMark(f, kHasWrite)) &&
+              (shareRead || TakeMark(f, kDeniesRead)) && (shareWrite || TakeMark(f, kDeniesWrite));
+    if (!ok) {
+        const HRESULT hr = LastError();
+        close(f);
+        return hr;
+    }
+    const bool conflict = OthersHold(f, kDeniesRead) || (wantWrite && OthersHold(f, kDeniesWrite)) ||
+                          (!shareRead && OthersHold(f, kHasRead)) || (!shareWrite && OthersHold(f, kHasWrite));
+    if (conflict) {
+        close(f);
+        return kSharingViolation;
+    }
+    if (disposition == Disposition::CreateAlways && ftruncate(f, 0) != 0) {
+        const HRESULT hr = LastError();
+        close(f);
+        return hr;
+    }
+    *fd = f;
+    return S_OK;
+}
+
+bool IsFileHeld(const std::string& path) {
+    int f = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f < 0) return false;
+    const bool held = OthersHold(f, kLockBase, 4);
+    close(f);
+    return held;
+}
+
+CFileArray::~CFileArray() {
+    if (fd_ >= 0) {
+        // The last writes must not leave their own time on the file.
+        if (fileTime_ != 0) StampTime(fileTime_);
+        close(fd_);
+    }
+}
+
+HRESULT CFileArray::Flush() {
+    if (fd_ >= 0) fsync(fd_);
+    return S_OK;
+}
+
+HRESULT CFileArray::ReadAt(int64_t offset, void* buffer, int32_t count, int32_t* read) {
+    if (read) *read = 0;
+    if (count <= 0) return S_OK;
+    if (!buffer) return E_POINTER;
+    if (offset < 0) return E_INVALIDARG;
+    auto* out = static_cast<char*>(buffer);
+    int32_t done = 0;
+    HRESULT hr = S_OK;
+    while (done < count) {
+        const ssize_t n = pread(fd_, out + done, static_cast<size_t>(count - done), offset + done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            hr = LastError();
+            break;
+        }
+        if (n == 0) {
+            // Nothing at all at the offset means it lies at or beyond the end of the file.
+            if (done == 0) hr = E_INVALIDARG;
+            break;
+        }
+        done += static_cast<int32_t>(n);
+    }
+    if (read) *read = done;
+    return hr;
+}
+
+HRESULT CFileArray::WriteAt(int64_t offset, const void* data, int32_t count, int32_t* written) {
+    if (written) *written = 0;
+    if (count <= 0) return S_OK;
+    if (!data) return E_POINTER;
+    if (offset < 0) return E_INVALIDARG;
+    const auto* in = static_cast<const char*>(data);
+    int32_t done = 0;
+    HRESULT hr = S_OK;
+    while (done < count) {
+        const ssize_t n = pwrite(fd_, in + done, static_cast<size_t>(count - done), offset + done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            hr = LastError();
+            break;
+        }
+        if (n == 0) {
+            hr = HRESULT_FROM_ERRNO(ENOSPC);
+            break;
+        }
+        done += static_cast<int32_t>(n);
+    }
+    if (written) *written = done;
+    return hr;
+}
+
+HRESULT CFileArray::GetSize(int64_t* size) {
+    struct stat st {};
+    *size = fd_ >= 0 && fstat(fd_, &st) == 0 ? st.st_size : 0;
+    return S_OK;
+}
+
+HRESULT CFileArray::SetSize(int64_t size) {
+    if (size < 0) return E_INVALIDARG;
+    return ftruncate(fd_, size) == 0 ? S_OK : LastError();
+}
+
+HRESULT CFileArray::SetFileTime(int64_t fileTime) {
+    fileTime_ = fileTime;
+    return fileTime != 0 ? StampTime(fileTime) : S_OK;
+}
+
+// Linux keeps no creation time that a program may set; access and modification time get it.
+HRESULT CFileArray::StampTime(int64_t fileTime) {
+    const timespec t = os::FileTimeToTimespec(fileTime);
+    const timespec times[2] = {t, t};
+    return futimens(fd_, times) == 0 ? S_OK : LastError();
+}
+
+}  // namespace vss

@@ -1,0 +1,80 @@
+// CMultiBlockArray: the in-memory allocation table, an array of signed entries of width 2, 4 or
+// 8 bytes kept in separately allocated blocks of the storage block size, so that it grows
+// without moving what it holds.
+//
+// Each block holds its entries exactly as they lie in the file (little-endian, w bytes each),
+// so a dirty block is written back as it is. GetEntry sign-extends to 64 bits; SetEntry keeps
+// the low w bytes and marks the block dirty. New blocks get the chain pattern: every entry holds
+// its own index + 1.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace vss {
+
+class CMultiBlockArray {
+public:
+    struct CMBABlock {
+        std::unique_ptr<uint8_t[]> data;
+        bool dirty = false;
+    };
+
+    // `blockBytes` is rounded down to a multiple of `width`; width is 2, 4 or 8.
+    CMultiBlockArray(int32_t width, int64_t blockBytes)
+        : width_(width), perBlock_(blockBytes / width), blockBytes_(perBlock_ * width) {}
+
+    int32_t Width() const { return width_; }
+    int64_t EntriesPerBlock() const { return perBlock_; }
+    int64_t BlockBytes() const { return blockBytes_; }
+    int64_t BlockCount() const { return static_cast<int64_t>(blocks_.size()); }
+    int64_t EntryCount() const { return BlockCount() * perBlock_; }
+    CMBABlock& GetBlock(int64_t i) { return blocks_[static_cast<size_t>(i)]; }
+
+    // Index must be below EntryCount().
+    int64_t GetEntry(int64_t index) const {
+        const uint8_t* p = blocks_[static_cast<size_t>(index / perBlock_)].data.get() + (index % perBlock_) * width_;
+        switch (width_) {
+            case 2: { int16_t v; std::memcpy(&v, p, 2); return v; }
+            case 4: { int32_t v; std::memcpy(&v, p, 4); return v; }
+            default: { int64_t v; std::memcpy(&v, p, 8); return v; }
+        }
+    }
+    void SetEntry(int64_t index, int64_t value) {
+        CMBABlock& block = blocks_[static_cast<size_t>(index / perBlock_)];
+        uint8_t* p = block.data.get() + (index % perBlock_) * width_;
+        switch (width_) {
+            case 2: { const auto v = static_cast<int16_t>(value); std::memcpy(p, &v, 2); break; }
+            case 4: { const auto v = static_cast<int32_t>(value); std::memcpy(p, &v, 4); break; }
+            default: std::memcpy(p, &value, 8); break;
+        }
+        block.dirty = true;
+    }
+
+    // Adds blocks (chain pattern, dirty) until the array holds at least `bytes` bytes; never
+    // shrinks. Throws std::bad_alloc when memory runs out.
+    void GrowTo(int64_t bytes) {
+        while (BlockCount() * blockBytes_ < bytes) AddBlock();
+    }
+    // Drops blocks from the end (undoes a growth that could not be completed).
+    void TruncateBlocks(int64_t count) {
+        if (count < BlockCount()) blocks_.resize(static_cast<size_t>(count));
+    }
+    void AddBlock() {
+        CMBABlock block;
+        block.data.reset(new uint8_t[static_cast<size_t>(blockBytes_)]);
+        blocks_.push_back(std::move(block));
+        const int64_t first = (BlockCount() - 1) * perBlock_;
+        for (int64_t i = 0; i < perBlock_; ++i) SetEntry(first + i, first + i + 1);
+    }
+
+private:
+    int32_t width_;
+    int64_t perBlock_;
+    int64_t blockBytes_;
+    std::vector<CMBABlock> blocks_;
+};
+
+}  // namespace vss

@@ -1,0 +1,31 @@
+// CPhysicalByteArray: the random-access byte array a storage file is written onto.
+//
+// Kinds: CFileArray (one open file), CMultiFileArray (one logical array over numbered part
+// files; what every file opened by name is), CStreamByteArray (a stream of another storage
+// file, for storages nested in streams) and, in the automation layer, an array over a caller's
+// IPhysicalByteArray object.
+//
+// Output counts may be null; when present they are set to 0 first. Success is S_OK, failures
+// are negative HRESULTs; system errors are HRESULT_FROM_ERRNO.
+#pragma once
+
+#include "engine/ref_counted_object.h"
+
+#include <comrt/types.h>
+
+#include <cstdint>
+
+namespace vss {
+
+class CPhysicalByteArray : public CRefCountedObject {
+public:
+    virtual HRESULT Flush() = 0;
+    virtual HRESULT ReadAt(int64_t offset, void* buffer, int32_t count, int32_t* read) = 0;
+    virtual HRESULT WriteAt(int64_t offset, const void* data, int32_t count, int32_t* written) = 0;
+    virtual HRESULT GetSize(int64_t* size) = 0;
+    virtual HRESULT SetSize(int64_t size) = 0;
+    // A Windows FILETIME (100 ns since 1601); 0 means none.
+    virtual HRESULT SetFileTime(int64_t fileTime) = 0;
+};
+
+}  // namespace vss

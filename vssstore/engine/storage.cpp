@@ -1,0 +1,344 @@
+// CStorage: the directory and the operations on children; see storage.h.
+#include "engine/storage.h"
+
+#include "engine/root_storage.h"
+#include "engine/stream_byte_array.h"
+
+#include <algorithm>
+#include <new>
+
+namespace vss {
+
+namespace {
+
+// Storages inside storages that DestroyElement follows at most: a damaged directory can name
+// its own chain as a child's and would otherwise lead it down without end.
+constexpr int kMaxDestroyDepth = 256;
+
+// Directory bytes read at a time when a storage is opened.
+constexpr int32_t kDirectoryChunk = 512 * kEntrySize;
+
+}  // namespace
+
+CStorage::~CStorage() = default;
+
+void CStorage::AttachStorage(CBlockAllocationTable* table, CStorageEntry* entry, CStorage* parent) {
+    Attach(table, entry, parent);
+    depth_ = parent ? parent->depth_ + 1 : 0;
+    ReadDirectory();
+}
+
+void CStorage::OnFinalRelease() {
+    WriteDirectoryIfDirty();
+    children_.clear();
+    CStream::OnFinalRelease();
+}
+
+CStorageEntry* CStorage::ChildEntry(int32_t index) {
+    CAutoLock guard(lock_);
+    return index >= 0 && index < static_cast<int32_t>(children_.size()) ? children_[static_cast<size_t>(index)].Get() : nullptr;
+}
+
+// Reads the records in file order until a read fails or comes back short of a whole record.
+HRESULT CStorage::ReadDirectory() {
+    CAutoLock guard(lock_);
+    children_.clear();
+    onFile_.clear();
+    directoryError_ = S_OK;
+    Seek(0, vssSeekFlags_Begin, nullptr);
+    std::vector<uint8_t> buffer(kDirectoryChunk);
+    for (;;) {
+        int32_t got = 0;
+        const HRESULT hr = Read(buffer.data(), kDirectoryChunk, &got);
+        for (int32_t at = 0; at + kEntrySize <= got; at += kEntrySize) {
+            CRef<CStorageEntry> child = MakeRef<CStorageEntry>();
+            child->Decode(buffer.data() + at);
+            children_.push_back(child);
+            onFile_.push_back(child->Serial());
+        }
+        if (FAILED(hr)) {
+            directoryError_ = hr;
+            break;
+        }
+        if (got < kDirectoryChunk) break;
+    }
+    return directoryError_;
+}
+
+bool CStorage::SlotNeedsWrite(size_t slot) const {
+    return slot >= onFile_.size() || onFile_[slot] != children_[slot]->Serial() || children_[slot]->dirty;
+}
+
+bool CStorage::NeedsDirectoryWrite() const {
+    if (entry_ && entry_->dirty) return true;
+    if (onFile_.size() != children_.size()) return true;
+    for (size_t i = 0; i < children_.size(); ++i)
+        if (SlotNeedsWrite(i)) return true;
+    return false;
+}
+
+void CStorage::WriteDirectoryIfDirty() {
+    CAutoLock guard(lock_);
+    if (NeedsDirectoryWrite()) WriteDirectory();
+}
+
+// Writes the records that are not on file as they stand (runs of consecutive slots, one write
+// each), then sets the directory's size to count * 128. The file then holds every child's
+// record in order, as one write of all of them would leave it.
+HRESULT CStorage::WriteDirectory() {
+    CAutoLock guard(lock_);
+    if (!entry_ || entry_->readOnly) return S_OK;
+    const size_t count = children_.size();
+    if (count == 0) {
+        onFile_.clear();
+        return SetSize(0);
+    }
+    std::vector<uint8_t> buffer;
+    for (size_t slot = 0; slot < count;) {
+        if (!SlotNeedsWrite(slot)) {
+            ++slot;
+            continue;
+        }
+        size_t end = slot + 1;
+        while (end < count && SlotNeedsWrite(end)) ++end;
+        // A directory of more than 16 million children is written in pieces of at most 2 GiB.
+        end = std::min(end, slot + static_cast<size_t>(INT32_MAX / kEntrySize));
+        buffer.resize((end - slot) * kEntrySize);
+        for (size_t i = slot; i < end; ++i) children_[i]->Encode(buffer.data() + (i - slot) * kEntrySize);
+        Seek(static_cast<int64_t>(slot) * kEntrySize, vssSeekFlags_Begin, nullptr);
+        int32_t written = 0;
+        const HRESULT hr = Write(buffer.data(), static_cast<int32_t>(buffer.size()), &written);
+        if (FAILED(hr)) return hr;
+        onFile_.resize(std::max(onFile_.size(), end));
+        for (size_t i = slot; i < end; ++i) {
+            children_[i]->dirty = false;
+            onFile_[i] = children_[i]->Serial();
+        }
+        slot = end;
+    }
+    onFile_.resize(count);
+    return SetSize(static_cast<int64_t>(count) * kEntrySize);
+}
+
+int32_t CStorage::Find(const char16_t* name) const {
+    if (!name) return -1;
+    const std::u16string_view wanted = StoredName(name);
+    for (size_t i = 0; i < children_.size(); ++i)
+        if (children_[i]->Name() == wanted) return static_cast<int32_t>(i);
+    return -1;
+}
+
+bool CStorage::OpensReadOnly(int32_t flags) const {
+    return IsReadOnly() || (flags & vssFlags_AccessMask) == vssFlags_AccessReadOnly;
+}
+
+HRESULT CStorage::CheckEntry(const CStorageEntry& entry) const {
+    return entry.Size() < 0 || entry.Discarded() < 0 ? VSS_E_INVALIDFORMAT : S_OK;
+}
+
+HRESULT CStorage::AppendChild(const char16_t* name, int32_t flags, CRef<CStorageEntry>* entry) {
+    HRESULT hr = SetSize(static_cast<int64_t>(children_.size() + 1) * kEntrySize);
+    if (FAILED(hr)) return hr;
+    *entry = MakeRef<CStorageEntry>();
+    (*entry)->SetName(name);
+    (*entry)->SetFlags(flags);
+    children_.push_back(*entry);
+    return S_OK;
+}
+
+void CStorage::DropChild(int32_t index) {
+    children_[static_cast<size_t>(index)] = children_.back();
+    children_.pop_back();
+}
+
+HRESULT CStorage::CreateStream(const char16_t* name, int32_t flags, CRef<CStream>* stream) {
+    CAutoLock guard(lock_);
+    if (IsReadOnly()) return VSS_E_READONLY;
+    if (!name) return VSS_E_NULLARGUMENT;
+    if (!*name) return VSS_E_INVALIDNAME;
+    if (!stream) return VSS_E_NULLOUTPUT;
+    if (Find(name) >= 0) return VSS_E_ALREADYEXISTS;
+    CRef<CStorageEntry> entry;
+    HRESULT hr = AppendChild(name, (flags & ~vssFlags_TypeStorage) | vssFlags_TypeStream, &entry);
+    if (FAILED(hr)) return hr;
+    CRef<CStream> created = MakeRef<CStream>();
+    created->Attach(table_.Get(), entry.Get(), this);
+    *stream = created;
+    WriteDirectory();
+    return S_OK;
+}
+
+HRESULT CStorage::CreateStorage(const char16_t* name, int32_t flags, CRef<CStorage>* storage) {
+    CAutoLock guard(lock_);
+    if (IsReadOnly()) return VSS_E_READONLY;
+    if (!name) return VSS_E_NULLARGUMENT;
+    if (!*name) return VSS_E_INVALIDNAME;
+    if (!storage) return VSS_E_NULLOUTPUT;
+    if (Find(name) >= 0 && !(flags & vssFlags_AllowDuplicateName)) return VSS_E_ALREADYEXISTS;
+    CRef<CStorageEntry> entry;
+    HRESULT hr = AppendChild(name, flags | vssFlags_TypeStorage, &entry);
+    if (FAILED(hr)) return hr;
+    if (flags & vssFlags_TypeStream) {
+        CRef<CStream> data = MakeRef<CStream>();
+        data->Attach(table_.Get(), entry.Get(), this);
+        CRef<CPhysicalByteArray> array = MakeRef<CStreamByteArray>(data.Get());
+        CRef<CRootStorage> root;
+        hr = CBlockAllocationTable::CreateStorageFile(array.Get(), flags | vssFlags_TypeStorage, kHeaderSize);
+        if (SUCCEEDED(hr)) hr = CRootStorage::Open(array.Get(), (flags & vssFlags_AccessReadOnly) != 0, &root);
+        if (FAILED(hr)) {
+            // The element goes again, with whatever blocks its data got.
+            data->SetSize(0);
+            array.Reset();
+            data.Reset();
+            DropChild(static_cast<int32_t>(children_.size()) - 1);
+            return hr;
+        }
+        *storage = CRef<CStorage>(root.Get());
+    } else {
+        CRef<CStorage> created = MakeRef<CStorage>();
+        created->AttachStorage(table_.Get(), entry.Get(), this);
+        *storage = created;
+    }
+    WriteDirectory();
+    return S_OK;
+}
+
+HRESULT CStorage::OpenStream(const char16_t* name, int32_t flags, CRef<CStream>* stream) {
+    CAutoLock guard(lock_);
+    if (!stream) return VSS_E_NULLOUTPUT;
+    const int32_t i = Find(name);
+    if (i < 0 || !children_[static_cast<size_t>(i)]->CanOpenAsStream()) return VSS_E_NOTFOUND;
+    CStorageEntry* entry = children_[static_cast<size_t>(i)].Get();
+    if (entry->open) return VSS_E_ELEMENTOPEN;
+    HRESULT hr = CheckEntry(*entry);
+    if (FAILED(hr)) return hr;
+    CRef<CStream> opened = MakeRef<CStream>();
+    opened->Attach(table_.Get(), entry, this);
+    entry->readOnly = OpensReadOnly(flags);
+    *stream = opened;
+    return S_OK;
+}
+
+HRESULT CStorage::OpenStorage(const char16_t* name, int32_t flags, CRef<CStorage>* storage) {
+    CAutoLock guard(lock_);
+    if (!name) return VSS_E_NULLARGUMENT;
+    if (!*name) return VSS_E_INVALIDNAME;
+    if (!storage) return VSS_E_NULLOUTPUT;
+    const int32_t i = Find(name);
+    if (i < 0 || !children_[static_cast<size_t>(i)]->CanOpenAsStorage()) return VSS_E_NOTFOUND;
+    CStorageEntry* entry = children_[static_cast<size_t>(i)].Get();
+    if (entry->open) return VSS_E_ELEMENTOPEN;
+    HRESULT hr = CheckEntry(*entry);
+    if (FAILED(hr)) return hr;
+    if (entry->Type() == vssFlags_TypeStorageOnStream) {
+        CRef<CStream> data = MakeRef<CStream>();
+        data->Attach(table_.Get(), entry, this);
+        CRef<CPhysicalByteArray> array = MakeRef<CStreamByteArray>(data.Get());
+        CRef<CRootStorage> root;
+        const bool nestedReadOnly = (flags & vssFlags_AccessReadOnly) != 0 || IsReadOnly();
+        hr = CRootStorage::Open(array.Get(), nestedReadOnly, &root);
+        if (FAILED(hr)) return hr;  // releasing array and data closes the element again
+        *storage = CRef<CStorage>(root.Get());
+    } else {
+        CRef<CStorage> opened = MakeRef<CStorage>();
+        opened->AttachStorage(table_.Get(), entry, this);
+        *storage = opened;
+    }
+    entry->readOnly = OpensReadOnly(flags);
+    return S_OK;
+}
+
+// Returns the child's blocks, and for a storage those of everything below it, to the free list.
+HRESULT CStorage::DestroyChild(int32_t index) {
+    CRef<CStorageEntry> entry = children_[static_cast<size_t>(index)];
+    if (entry->CanOpenAsStream()) {
+        // A stream, or a storage on a stream whose nested file goes with its data.
+        if (entry->FirstBlock() != END_OF_CHAIN) table_->FreeBlocks(entry->FirstBlock(), -1, nullptr);
+        return S_OK;
+    }
+    if (depth_ + 1 < kMaxDestroyDepth) {
+        CRef<CStorage> sub = MakeRef<CStorage>();
+        sub->AttachStorage(table_.Get(), entry.Get(), this);
+        {
+            CAutoLock subGuard(sub->lock_);
+            for (int32_t j = static_cast<int32_t>(sub->children_.size()) - 1; j >= 0; --j) {
+                sub->DestroyChild(j);
+                sub->DropChild(j);
+            }
+        }
+        sub.Reset();  // closing writes its empty directory, which frees the directory's blocks
+    }
+    if (entry->FirstBlock() != END_OF_CHAIN) table_->FreeBlocks(entry->FirstBlock(), -1, nullptr);
+    entry->SetFirstBlock(END_OF_CHAIN);
+    return S_OK;
+}
+
+HRESULT CStorage::DestroyElement(const char16_t* name) {
+    CAutoLock guard(lock_);
+    const int32_t i = Find(name);
+    if (i < 0) return VSS_E_NOTFOUND;
+    if (children_[static_cast<size_t>(i)]->open) return VSS_E_ELEMENTOPEN;
+    DestroyChild(i);
+    DropChild(i);
+    const HRESULT hr = SetSize(static_cast<int64_t>(children_.size()) * kEntrySize);
+    WriteDirectory();
+    return hr;
+}
+
+HRESULT CStorage::RenameElement(const char16_t* name, const char16_t* newName) {
+    CAutoLock guard(lock_);
+    if (!newName) return VSS_E_NULLARGUMENT;
+    if (!*newName) return VSS_E_INVALIDNAME;
+    if (Find(newName) >= 0) return VSS_E_ALREADYEXISTS;
+    const int32_t i = Find(name);
+    if (i < 0) return VSS_E_NOTFOUND;
+    CStorageEntry* entry = children_[static_cast<size_t>(i)].Get();
+    if (entry->open) return VSS_E_ELEMENTOPEN;
+    entry->SetName(newName);
+    WriteDirectory();
+    return S_OK;
+}
+
+HRESULT CStorage::GetElementCount(int32_t* count) {
+    CAutoLock guard(lock_);
+    if (!count) return VSS_E_NULLARGUMENT;
+    *count = static_cast<int32_t>(children_.size());
+    return S_OK;
+}
+
+HRESULT CStorage::GetElementInfo(int32_t index, std::u16string* name, int32_t* flags, int64_t* size, int64_t* discarded) {
+    CAutoLock guard(lock_);
+    if (index < 1 || index > static_cast<int32_t>(children_.size())) return VSS_E_BADINDEX;
+    const CStorageEntry& entry = *children_[static_cast<size_t>(index - 1)];
+    if (name) *name = entry.Name();
+    if (flags) *flags = entry.ReportedFlags();
+    if (size) *size = entry.Size();
+    if (discarded) *discarded = entry.Discarded();
+    return S_OK;
+}
+
+HRESULT CStorage::GetElementProperties(int32_t index, int32_t* identifier, uint8_t properties[kPropertyBytes]) {
+    CAutoLock guard(lock_);
+    if (index < 1 || index > static_cast<int32_t>(children_.size())) return VSS_E_BADINDEX;
+    const CStorageEntry& entry = *children_[static_cast<size_t>(index - 1)];
+    if (identifier) *identifier = entry.Identifier();
+    if (properties) std::copy(entry.Properties().begin(), entry.Properties().end(), properties);
+    return S_OK;
+}
+
+HRESULT CStorage::SetElementProperties(int32_t index, int32_t identifier, const uint8_t properties[kPropertyBytes]) {
+    CAutoLock guard(lock_);
+    if (index < 1 || index > static_cast<int32_t>(children_.size())) return VSS_E_BADINDEX;
+    CStorageEntry& entry = *children_[static_cast<size_t>(index - 1)];
+    entry.SetIdentifier(identifier);
+    if (properties) entry.SetProperties(properties);
+    entry.dirty = true;
+    return S_OK;
+}
+
+HRESULT CStorage::Flush() {
+    WriteDirectoryIfDirty();
+    return S_OK;
+}
+
+}  // namespace vss

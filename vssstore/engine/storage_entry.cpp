@@ -1,0 +1,88 @@
+// CStorageEntry: record coding and change tracking; see storage_entry.h.
+#include "engine/storage_entry.h"
+
+#include "engine/le.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace vss {
+
+namespace {
+std::atomic<uint64_t> g_nextSerial{1};
+}
+
+CStorageEntry::CStorageEntry() : serial_(g_nextSerial.fetch_add(1, std::memory_order_relaxed)) {}
+
+void CStorageEntry::Decode(const uint8_t record[kEntrySize]) {
+    name_.clear();
+    for (int i = 0; i < kNameUnits + 1; ++i) {
+        const auto unit = static_cast<char16_t>(record[2 * i] | record[2 * i + 1] << 8);
+        if (unit == 0) break;
+        name_.push_back(unit);
+    }
+    flags_ = GetLE32(record + 64);
+    identifier_ = GetLE32(record + 68);
+    firstBlock_ = GetLE64(record + 80);
+    size_ = GetLE64(record + 88);
+    discarded_ = GetLE64(record + 96);
+    std::memcpy(properties_.data(), record + 104, kPropertyBytes);
+}
+
+void CStorageEntry::Encode(uint8_t record[kEntrySize]) const {
+    std::memset(record, 0, kEntrySize);
+    const std::u16string_view name = StoredName(name_);
+    for (size_t i = 0; i < name.size(); ++i) {
+        record[2 * i] = static_cast<uint8_t>(name[i]);
+        record[2 * i + 1] = static_cast<uint8_t>(name[i] >> 8);
+    }
+    PutLE32(record + 64, flags_);
+    PutLE32(record + 68, identifier_);
+    PutLE64(record + 80, firstBlock_);
+    PutLE64(record + 88, size_);
+    PutLE64(record + 96, discarded_);
+    std::memcpy(record + 104, properties_.data(), kPropertyBytes);
+}
+
+void CStorageEntry::SetName(std::u16string_view name) {
+    name_ = StoredName(name);
+    dirty = true;
+}
+
+void CStorageEntry::SetFlags(int32_t flags) {
+    flags_ = flags;
+    dirty = true;
+}
+
+void CStorageEntry::SetIdentifier(int32_t id) {
+    if (id != identifier_) dirty = true;
+    identifier_ = id;
+}
+
+void CStorageEntry::SetFirstBlock(int64_t block) {
+    if (block != firstBlock_) dirty = true;
+    firstBlock_ = block;
+}
+
+void CStorageEntry::SetSize(int64_t size) {
+    if (size != size_) dirty = true;
+    size_ = size;
+}
+
+void CStorageEntry::SetDiscarded(int64_t discarded) {
+    if (discarded != discarded_) dirty = true;
+    discarded_ = discarded;
+}
+
+void CStorageEntry::SetProperties(const uint8_t properties[kPropertyBytes]) {
+    std::memcpy(properties_.data(), properties, kPropertyBytes);
+    dirty = true;
+}
+
+int32_t CStorageEntry::ReportedFlags() const {
+    int32_t flags = flags_ & ~vssFlags_AccessMask;
+    if (open) flags |= readOnly ? vssFlags_AccessReadOnly : vssFlags_AccessReadWrite;
+    return flags;
+}
+
+}  // namespace vss

@@ -1,0 +1,230 @@
+// CStream: reading, writing, sizing and discarding element data; see stream.h.
+//
+// Data of an element with size S and discarded count X: whole blocks below X went back to the
+// free list, so chain block 0 holds positions c0 .. c0 + B - 1 with c0 = X rounded down to
+// whole blocks, and the chain holds ceil(S / B) - X / B blocks while S > 0.
+#include "engine/stream.h"
+
+#include "engine/storage.h"
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+namespace vss {
+
+namespace {
+
+// Blocks the chain of an element of this size and discarded count holds.
+int64_t ChainBlocks(int64_t size, int64_t discarded, int64_t B) {
+    if (size <= 0) return 0;
+    return std::max<int64_t>((size + B - 1) / B - discarded / B, 0);
+}
+
+}  // namespace
+
+CStream::~CStream() = default;
+
+void CStream::Attach(CBlockAllocationTable* table, CStorageEntry* entry, CStorage* parent) {
+    table_ = CRef<CBlockAllocationTable>(table);
+    entry_ = CRef<CStorageEntry>(entry);
+    parent_ = CRef<CStorage>(parent);
+    position_ = 0;
+    entry->open = true;
+    map_.Reset(table->BlockSize(), entry->Discarded());
+}
+
+void CStream::OnFinalRelease() { Detach(); }
+
+void CStream::Detach() {
+    table_.Reset();
+    if (entry_) {
+        if (parent_) {
+            CAutoLock guard(parent_->Lock());
+            entry_->open = false;
+            entry_->readOnly = false;
+        } else {
+            entry_->open = false;
+        }
+    }
+    entry_.Reset();
+    parent_.Reset();
+}
+
+int64_t CStream::Size() {
+    CAutoLock guard(lock_);
+    return entry_->Size();
+}
+
+HRESULT CStream::Read(void* buffer, int32_t n, int32_t* read) {
+    CAutoLock guard(lock_);
+    int32_t dummy = 0;
+    if (!read) read = &dummy;
+    *read = 0;
+    if (n <= 0) return S_OK;
+    if (!buffer) return E_POINTER;
+    if (position_ < entry_->Discarded()) return VSS_E_DISCARDED;
+    const int64_t size = entry_->Size();
+    if (position_ >= size) return S_OK;
+    const auto count = static_cast<int32_t>(std::min<int64_t>(n, size - position_));
+    int64_t block = END_OF_CHAIN;
+    int64_t offset = 0;
+    HRESULT hr = map_.Map(table_.Get(), entry_->FirstBlock(), position_, &block, &offset);
+    if (FAILED(hr)) return hr;
+    hr = table_->ReadChain(block, offset, count, buffer, read);
+    position_ += *read;
+    return hr;
+}
+
+HRESULT CStream::Write(const void* data, int32_t n, int32_t* written) {
+    CAutoLock guard(lock_);
+    int32_t dummy = 0;
+    if (!written) written = &dummy;
+    *written = 0;
+    if (entry_->readOnly) return VSS_E_READONLY;
+    if (n <= 0) return S_OK;
+    if (!data) return E_POINTER;
+    // Below the discarded count there is no block to hold the bytes (a negative position too).
+    if (position_ < entry_->Discarded()) return VSS_E_DISCARDED;
+    if (entry_->FirstBlock() == END_OF_CHAIN) {
+        int64_t first = END_OF_CHAIN;
+        HRESULT hr = table_->AllocateBlocks(END_OF_CHAIN, 1, &first);
+        if (FAILED(hr)) return hr;
+        entry_->SetFirstBlock(first);
+        map_.Clear();
+    }
+    int64_t block = END_OF_CHAIN;
+    int64_t offset = 0;
+    HRESULT hr = map_.Map(table_.Get(), entry_->FirstBlock(), position_, &block, &offset);
+    if (FAILED(hr)) return hr;
+    hr = table_->WriteChain(block, offset, n, data, written);
+    map_.ChainGrew();
+    if (SUCCEEDED(hr)) {
+        position_ += *written;
+        if (position_ > entry_->Size()) entry_->SetSize(position_);
+    }
+    return hr;
+}
+
+HRESULT CStream::Seek(int64_t offset, int32_t origin, int64_t* position) {
+    CAutoLock guard(lock_);
+    // Positions wrap like the original's 64-bit arithmetic; no bounds are checked.
+    auto wrap = [](int64_t a, int64_t b, bool add) {
+        const auto ua = static_cast<uint64_t>(a), ub = static_cast<uint64_t>(b);
+        return static_cast<int64_t>(add ? ua + ub : ua - ub);
+    };
+    switch (origin) {
+        case vssSeekFlags_Begin: position_ = offset; break;
+        case vssSeekFlags_Current: position_ = wrap(position_, offset, true); break;
+        case vssSeekFlags_End: position_ = wrap(entry_->Size(), offset, false); break;
+        default: break;
+    }
+    if (position) *position = position_;
+    return S_OK;
+}
+
+HRESULT CStream::SetSize(int64_t size) {
+    CAutoLock guard(lock_);
+    if (size < 0) return E_INVALIDARG;
+    const int64_t B = table_->BlockSize();
+    const int64_t old = entry_->Size();
+    const int64_t discarded = entry_->Discarded();
+    const int64_t held = entry_->FirstBlock() == END_OF_CHAIN ? 0 : ChainBlocks(old, discarded, B);
+    HRESULT hr = S_OK;
+    if (size >= old) {
+        const int64_t need = ChainBlocks(size, discarded, B) - held;
+        if (need > 0) {
+            int64_t first = END_OF_CHAIN;
+            hr = table_->AllocateBlocks(entry_->FirstBlock(), need, held == 0 ? &first : nullptr);
+            if (FAILED(hr)) return hr;
+            if (held == 0) {
+                entry_->SetFirstBlock(first);
+                map_.Clear();
+            }
+            map_.ChainGrew();
+        }
+    } else {
+        const int64_t keep = ChainBlocks(size, discarded, B);
+        if (keep <= 0) {
+            // Nothing of the data stays in a block: the whole chain goes, also when the
+            // discarded count lies beyond the new size.
+            if (entry_->FirstBlock() != END_OF_CHAIN) table_->FreeBlocks(entry_->FirstBlock(), -1, nullptr);
+            entry_->SetFirstBlock(END_OF_CHAIN);
+            map_.Clear();
+        } else if (keep < held) {
+            std::vector<int64_t> list;
+            try {
+                list.resize(static_cast<size_t>(held) + 1);
+            } catch (const std::bad_alloc&) {
+                return VSS_E_OUTOFMEMORY;
+            }
+            int64_t listed = 0;
+            hr = table_->ListChain(entry_->FirstBlock(), held, list.data(), &listed);
+            if (FAILED(hr)) return hr;
+            if (listed > keep) table_->FreeBlocks(entry_->FirstBlock(), listed - keep, list.data() + keep);
+            hr = S_OK;
+        }
+    }
+    entry_->SetSize(size);
+    map_.SizeChanged(size);
+    return hr;
+}
+
+HRESULT CStream::Discard(int64_t n) {
+    CAutoLock guard(lock_);
+    if (n <= 0) return S_OK;
+    const int64_t B = table_->BlockSize();
+    const int64_t size = entry_->Size();
+    const int64_t discarded = entry_->Discarded();
+    const int64_t firstIndex = discarded / B;
+    if (n > size - discarded) n = size - discarded;
+    if (n <= 0) return S_OK;
+    entry_->SetDiscarded(discarded + n);
+    if (entry_->FirstBlock() == END_OF_CHAIN) {
+        map_.Reset(B, entry_->Discarded());
+        return S_OK;
+    }
+    const int64_t drop = entry_->Discarded() / B - firstIndex;
+    if (drop > 0) {
+        std::vector<int64_t> list;
+        try {
+            list.assign(static_cast<size_t>(drop) + 1, END_OF_CHAIN);
+        } catch (const std::bad_alloc&) {
+            return VSS_E_OUTOFMEMORY;
+        }
+        int64_t listed = 0;
+        const int64_t old = entry_->FirstBlock();
+        HRESULT hr = table_->ListChain(old, drop + 1, list.data(), &listed);
+        if (FAILED(hr)) return hr;
+        entry_->SetFirstBlock(list[static_cast<size_t>(drop)]);
+        table_->FreeBlocks(old, std::min(listed, drop), list.data());
+        map_.FrontDropped(drop);
+    }
+    return S_OK;
+}
+
+HRESULT CStream::GetInfo(std::u16string* name, int32_t* flags, int64_t* size, int64_t* discarded) {
+    CAutoLock guard(lock_);
+    if (name) *name = entry_->Name();
+    if (flags) *flags = entry_->ReportedFlags();
+    if (size) *size = entry_->Size();
+    if (discarded) *discarded = entry_->Discarded();
+    return S_OK;
+}
+
+HRESULT CStream::GetProperties(int32_t* identifier, uint8_t properties[kPropertyBytes]) {
+    CAutoLock guard(lock_);
+    if (identifier) *identifier = entry_->Identifier();
+    if (properties) std::copy(entry_->Properties().begin(), entry_->Properties().end(), properties);
+    return S_OK;
+}
+
+HRESULT CStream::SetProperties(int32_t identifier, const uint8_t properties[kPropertyBytes]) {
+    CAutoLock guard(lock_);
+    entry_->SetIdentifier(identifier);
+    if (properties) entry_->SetProperties(properties);
+    entry_->dirty = true;
+    return S_OK;
+}
+
+}  // namespace vss
