@@ -1,0 +1,247 @@
+// simbus frames of one host connection; see device_connection.h for the pipe rules.
+#include "device_connection.h"
+
+#include "message_codes.h"
+
+#include <cstdio>
+
+namespace korax3300sim {
+
+using simbus::FrameKind;
+
+void DeviceConnection::Start() {
+    simbus::Descriptor d;
+    d.vendor = kVendorId;
+    d.product = kProductId;
+    d.bcdUSB = model_.Config().usbVersion;
+    d.pipes = model_.Config().pipes;
+    Frame(FrameKind::Descriptor, 0, simbus::EncodeDescriptor(d));
+    model_.SessionStarted();
+}
+
+void DeviceConnection::Frame(FrameKind kind, uint8_t pipe, std::span<const uint8_t> payload) {
+    uint8_t h[simbus::kHeaderSize];
+    simbus::EncodeHeader(h, kind, pipe, uint32_t(payload.size()));
+    out_.insert(out_.end(), h, h + simbus::kHeaderSize);
+    out_.insert(out_.end(), payload.begin(), payload.end());
+}
+
+void DeviceConnection::TransferError(uint8_t pipe, uint32_t status) {
+    uint8_t p[4];
+    simbus::PutU32(p, status);
+    Frame(FrameKind::TransferError, pipe, p);
+}
+
+void DeviceConnection::Fail(std::string why) {
+    if (fail_reason_.empty()) fail_reason_ = std::move(why);
+}
+
+DeviceAction DeviceConnection::TakeAction() {
+    DeviceAction a = action_;
+    action_ = DeviceAction::None;
+    return a;
+}
+
+void DeviceConnection::Receive(std::span<const uint8_t> bytes, Clock::time_point now) {
+    in_.insert(in_.end(), bytes.begin(), bytes.end());
+    size_t at = 0;
+    while (!Failed() && action_ == DeviceAction::None && in_.size() - at >= simbus::kHeaderSize) {
+        auto f = simbus::DecodeHeader(in_.data() + at);
+        if (!f) {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, "the host sent a malformed frame header (%02X %02X %02X %02X ...)",
+                          in_[at], in_[at + 1], in_[at + 2], in_[at + 3]);
+            Fail(buf);
+            break;
+        }
+        if (in_.size() - at - simbus::kHeaderSize < f->length) break;
+        OnFrame(*f, std::span(in_).subspan(at + simbus::kHeaderSize, f->length), now);
+        at += simbus::kHeaderSize + f->length;
+    }
+    in_.erase(in_.begin(), in_.begin() + at);
+}
+
+DeviceConnection::InPipe* DeviceConnection::Pipe(uint8_t pipe) {
+    if (pipe == 0x81) return &in81_;
+    if (pipe == 0x82) return &in82_;
+    return nullptr;
+}
+
+void DeviceConnection::OnFrame(const simbus::FrameHeader& f, std::span<const uint8_t> payload, Clock::time_point now) {
+    char buf[128];
+    switch (f.kind) {
+    case FrameKind::BulkOut:
+        if (f.pipe != 0x01 && f.pipe != 0x02) {
+            std::snprintf(buf, sizeof buf, "bulk out on pipe 0x%02X, which the device does not have: stalled", f.pipe);
+            model_.Log(buf);
+            TransferError(f.pipe, kStatusStall);
+            return;
+        }
+        OnBulkOut(f.pipe, payload, now);
+        return;
+    case FrameKind::BulkInRequest: {
+        if (payload.size() != 4) {
+            std::snprintf(buf, sizeof buf, "bulk in request with a %zu-byte payload (4 expected)", payload.size());
+            Fail(buf);
+            return;
+        }
+        InPipe* p = Pipe(f.pipe);
+        if (!p) {
+            std::snprintf(buf, sizeof buf, "bulk in request on pipe 0x%02X, which the device does not have: stalled",
+                          f.pipe);
+            model_.Log(buf);
+            TransferError(f.pipe, kStatusStall);
+            return;
+        }
+        p->requests.push_back(simbus::GetU32(payload.data()));
+        Serve(f.pipe);
+        return;
+    }
+    case FrameKind::ControlIn: {
+        if (payload.size() != 8) {
+            std::snprintf(buf, sizeof buf, "control in with a %zu-byte setup packet (8 expected)", payload.size());
+            Fail(buf);
+            return;
+        }
+        auto data = model_.ControlRead(std::span<const uint8_t, 8>(payload.data(), 8));
+        if (data)
+            Frame(FrameKind::ControlData, 0, *data);
+        else
+            TransferError(0, kStatusStall);
+        return;
+    }
+    case FrameKind::ResetPipe:
+        if (InPipe* p = Pipe(f.pipe)) {
+            // What the device had queued on the pipe is gone; a waiting request stays.
+            p->transfers.clear();
+            p->headOffset = 0;
+        } else if (f.pipe == 0x01) {
+            header_bytes_.clear();
+        } else if (f.pipe == 0x02) {
+            if (awaiting_bulk_) model_.Log("pipe 0x02 reset while bulk data was awaited: that request is dropped");
+            awaiting_bulk_.reset();
+            bulk_bytes_.clear();
+        }
+        return;
+    default:
+        std::snprintf(buf, sizeof buf, "the host sent a frame of kind %u, which only a device sends", unsigned(f.kind));
+        Fail(buf);
+        return;
+    }
+}
+
+void DeviceConnection::OnBulkOut(uint8_t pipe, std::span<const uint8_t> payload, Clock::time_point now) {
+    if (pipe == 0x02) {
+        if (!awaiting_bulk_) {
+            model_.Log("data on pipe 0x02 that no header announced: " + std::to_string(payload.size()) +
+                       " bytes dropped");
+            return;
+        }
+        size_t n = std::min<size_t>(bulk_expected_ - bulk_received_, payload.size());
+        if (!bulk_discard_) bulk_bytes_.insert(bulk_bytes_.end(), payload.begin(), payload.begin() + n);
+        bulk_received_ += n;
+        if (payload.size() > n)
+            model_.Log("pipe 0x02 carried " + std::to_string(payload.size() - n) + " bytes past the announced bulk block");
+        if (bulk_received_ == bulk_expected_) {
+            Message m = std::move(*awaiting_bulk_);
+            awaiting_bulk_.reset();
+            if (!bulk_discard_) {
+                BulkArray a;
+                a.type = m.header.BulkType();
+                a.dims = m.header.BulkDims();
+                a.data = std::move(bulk_bytes_);
+                m.bulk = std::move(a);
+            }
+            bulk_bytes_.clear();
+            Dispatch(std::move(m), now);
+        }
+        return;
+    }
+    header_bytes_.insert(header_bytes_.end(), payload.begin(), payload.end());
+    size_t at = 0;
+    while (header_bytes_.size() - at >= kHeaderBlockSize && !Failed() && action_ == DeviceAction::None) {
+        Message m{HeaderBlock::FromBytes(std::span(header_bytes_).subspan(at, kHeaderBlockSize)), std::nullopt, {}};
+        at += kHeaderBlockSize;
+        if (awaiting_bulk_) {
+            model_.Log("a header block arrived before the bulk data of the previous one: that request is dropped");
+            awaiting_bulk_.reset();
+            bulk_bytes_.clear();
+        }
+        uint32_t count = m.header.BulkByteCount();
+        if (count == 0) {
+            Dispatch(std::move(m), now);
+            continue;
+        }
+        bulk_discard_ = count > kMaxBulkBytes;
+        if (bulk_discard_)
+            model_.Log("request announces " + std::to_string(count) + " bytes of bulk data, more than the " +
+                       std::to_string(kMaxBulkBytes) + " the device takes: they are read and dropped");
+        bulk_expected_ = count;
+        bulk_received_ = 0;
+        awaiting_bulk_ = std::move(m);
+    }
+    header_bytes_.erase(header_bytes_.begin(), header_bytes_.begin() + at);
+}
+
+void DeviceConnection::Dispatch(Message m, Clock::time_point now) {
+    Response r = model_.Handle(m);
+    if (r.reply) Schedule(std::move(*r.reply), now);
+    if (r.action != DeviceAction::None) action_ = r.action;
+}
+
+void DeviceConnection::Schedule(Message m, Clock::time_point now) {
+    Clock::time_point due = now + std::chrono::milliseconds(model_.Config().replyDelayMs);
+    // Replies leave in the order their requests came, whatever the delay was at the time.
+    if (!scheduled_.empty() && scheduled_.back().due > due) due = scheduled_.back().due;
+    if (scheduled_.empty() && due <= now) {
+        SendMessage(m);
+        return;
+    }
+    scheduled_.push_back({due, std::move(m)});
+}
+
+void DeviceConnection::Send(Message m, Clock::time_point now) {
+    if (scheduled_.empty()) {
+        SendMessage(m);
+        return;
+    }
+    scheduled_.push_back({std::max(now, scheduled_.back().due), std::move(m)});
+}
+
+void DeviceConnection::Tick(Clock::time_point now) {
+    while (!scheduled_.empty() && scheduled_.front().due <= now) {
+        SendMessage(scheduled_.front().msg);
+        scheduled_.pop_front();
+    }
+}
+
+std::optional<Clock::time_point> DeviceConnection::NextDue() const {
+    if (scheduled_.empty()) return std::nullopt;
+    return scheduled_.front().due;
+}
+
+void DeviceConnection::SendMessage(const Message& m) {
+    model_.Trace("->", m, MessageName(m.header.Code()));
+    auto hb = m.header.Bytes();
+    in81_.transfers.emplace_back(hb.begin(), hb.end());
+    if (m.bulk && !m.bulk->data.empty()) in82_.transfers.push_back(PadToPackets(m.bulk->data));
+    Serve(0x81);
+    Serve(0x82);
+}
+
+void DeviceConnection::Serve(uint8_t pipe) {
+    InPipe& p = *Pipe(pipe);
+    while (!p.requests.empty() && !p.transfers.empty()) {
+        const std::vector<uint8_t>& head = p.transfers.front();
+        size_t n = std::min<size_t>(p.requests.front(), head.size() - p.headOffset);
+        Frame(FrameKind::BulkInData, pipe, std::span(head).subspan(p.headOffset, n));
+        p.requests.pop_front();
+        p.headOffset += n;
+        if (p.headOffset == head.size()) {
+            p.transfers.pop_front();
+            p.headOffset = 0;
+        }
+    }
+}
+
+}  // namespace korax3300sim
