@@ -1,51 +1,20 @@
 // The mount holding a path and its file-system name, from /proc/self/mountinfo; see os/volume.h.
 #include "os/volume.h"
 
+#include "mountinfo.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 namespace os {
 namespace {
 
-struct Mount {
-    std::string point;
-    std::string type;
-};
-
-// Mount points escape blank, tab, newline and backslash as \ooo.
-std::string Unescape(const std::string& field) {
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
-            field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
-            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += field[i];
-        }
-    }
-    return out;
-}
-
-// One mountinfo line: id parent major:minor root point options [optional...] - type source ...
-bool ParseMountLine(const std::string& line, Mount* mount) {
-    std::istringstream in(line);
-    std::string id, parent, device, root, point, options, field;
-    if (!(in >> id >> parent >> device >> root >> point >> options))
-        return false;
-    while (in >> field && field != "-") {
-    }
-    if (field != "-" || !(in >> mount->type))
-        return false;
-    mount->point = Unescape(point);
-    return true;
-}
+using detail::Mount;
 
 HRESULT ReadMounts(std::vector<Mount>* mounts) {
     std::ifstream file("/proc/self/mountinfo");
@@ -54,7 +23,7 @@ HRESULT ReadMounts(std::vector<Mount>* mounts) {
     std::string line;
     while (std::getline(file, line)) {
         Mount m;
-        if (ParseMountLine(line, &m))
+        if (detail::ParseMountInfoLine(line, &m))
             mounts->push_back(std::move(m));
     }
     return mounts->empty() ? HRESULT_FROM_ERRNO(ENOENT) : S_OK;
@@ -87,15 +56,7 @@ HRESULT ExistingRealPath(std::string_view path, std::string* real) {
     }
 }
 
-bool IsUnder(const std::string& path, const std::string& point) {
-    if (point == "/")
-        return true;
-    return path.compare(0, point.size(), point) == 0 &&
-           (path.size() == point.size() || path[point.size()] == '/');
-}
-
-// The mount that holds `path`: the longest mount point above it; among equal ones the last,
-// which covers the earlier.
+// The mount that holds `path`.
 HRESULT FindMount(std::string_view path, Mount* found) {
     if (path.empty())
         return E_INVALIDARG;
@@ -107,11 +68,7 @@ HRESULT FindMount(std::string_view path, Mount* found) {
     hr = ReadMounts(&mounts);
     if (FAILED(hr))
         return hr;
-    const Mount* best = nullptr;
-    for (const Mount& m : mounts) {
-        if (IsUnder(real, m.point) && (best == nullptr || m.point.size() >= best->point.size()))
-            best = &m;
-    }
+    const Mount* best = detail::MountHolding(mounts, real);
     if (best == nullptr)
         return HRESULT_FROM_ERRNO(ENOENT);
     *found = *best;
@@ -137,12 +94,7 @@ HRESULT GetVolumeFileSystemName(std::string_view path, std::string* name) {
     const HRESULT hr = FindMount(path, &mount);
     if (FAILED(hr))
         return hr;
-    if (mount.type == "vfat" || mount.type == "msdos")
-        *name = "FAT32";
-    else if (mount.type == "ntfs" || mount.type == "ntfs3" || mount.type == "fuse.ntfs-3g")
-        *name = "NTFS";
-    else
-        *name = mount.type;
+    *name = detail::FileSystemNameOf(mount.type);
     return S_OK;
 }
 
