@@ -234,6 +234,7 @@ HRESULT CBlockAllocationTable::ReadChain(int64_t block, int64_t offset, int32_t 
                 continue;
             }
             merge = false;
+            next = Get(block);
         }
         const auto want = static_cast<int32_t>(std::min<int64_t>(n - done, B_ - offset));
         int32_t got = 0;

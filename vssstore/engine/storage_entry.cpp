@@ -16,7 +16,7 @@ CStorageEntry::CStorageEntry() : serial_(g_nextSerial.fetch_add(1, std::memory_o
 
 void CStorageEntry::Decode(const uint8_t record[kEntrySize]) {
     name_.clear();
-    for (int i = 0; i < kNameUnits + 1; ++i) {
+    for (int i = 0; i < kNameUnits; ++i) {
         const auto unit = static_cast<char16_t>(record[2 * i] | record[2 * i + 1] << 8);
         if (unit == 0) break;
         name_.push_back(unit);
