@@ -1,0 +1,47 @@
+// The kit's callback thread (see callback_thread.h).
+#include "callback_thread.h"
+
+#include <os/thread.h>
+
+namespace usb::detail {
+
+void CallbackThread::Start() {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable()) return;
+    stopping_ = false;
+    thread_ = os::StartThread(name_, [this] { Run(); });
+}
+
+void CallbackThread::Stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        items_.clear();
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void CallbackThread::Post(std::function<void()> item) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        items_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+}
+
+void CallbackThread::Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        cv_.wait(lock, [this] { return stopping_ || !items_.empty(); });
+        if (stopping_) return;
+        auto item = std::move(items_.front());
+        items_.pop_front();
+        lock.unlock();
+        item();
+        lock.lock();
+    }
+}
+
+}  // namespace usb::detail

@@ -1,0 +1,399 @@
+// The libusb backend: real USB devices through libusb-1.0 with hotplug notification.
+//
+// libusb reports arrivals and departures on its event thread, where no synchronous call may be
+// made; the callbacks there only post work to the kit's callback thread, which opens the device,
+// claims its first interface, reads its descriptors and calls the attach callback. Transfers are
+// asynchronous libusb transfers waited for on the caller's thread, so that a cancel token or the
+// device's departure can end them; a device's libusb handle is closed when the last transfer
+// using it has returned.
+//
+// Opening a device needs write access to its node under /dev/bus/usb; the udev rule shipped
+// beside this kit (70-korax3300.rules) grants it to the user at the seat.
+#include "backends.h"
+#include "callback_thread.h"
+
+#include <libusb.h>
+
+#include <os/thread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace usb::detail {
+namespace {
+
+constexpr DeviceHandle kFirstHandle = 16;
+
+Status FromTransferStatus(libusb_transfer_status s) {
+    switch (s) {
+        case LIBUSB_TRANSFER_COMPLETED: return kSuccess;
+        case LIBUSB_TRANSFER_STALL: return kStall;
+        case LIBUSB_TRANSFER_NO_DEVICE: return kDeviceGone;
+        case LIBUSB_TRANSFER_CANCELLED: return kCancelled;
+        case LIBUSB_TRANSFER_OVERFLOW: return kOverflow;
+        default: return kIoError;
+    }
+}
+
+Status FromError(int err) {
+    switch (err) {
+        case LIBUSB_SUCCESS: return kSuccess;
+        case LIBUSB_ERROR_ACCESS: return kAccessDenied;
+        case LIBUSB_ERROR_NO_DEVICE: return kDeviceGone;
+        case LIBUSB_ERROR_PIPE: return kStall;
+        case LIBUSB_ERROR_OVERFLOW: return kOverflow;
+        case LIBUSB_ERROR_INVALID_PARAM: return kInvalidArgument;
+        case LIBUSB_ERROR_NOT_SUPPORTED: return kNotSupported;
+        default: return kIoError;
+    }
+}
+
+struct Device {
+    DeviceHandle handle = kNoDevice;
+    libusb_device* dev = nullptr;      // one reference held
+    libusb_device_handle* usb = nullptr;
+    int claimed = -1;                  // interface number claimed
+    DeviceInfo info;
+    bool taken = false;
+    std::atomic<bool> gone{false};
+    std::mutex mutex;                  // the in-flight set
+    std::set<libusb_transfer*> inFlight;
+
+    ~Device() {
+        if (usb) {
+            if (claimed >= 0) libusb_release_interface(usb, claimed);
+            libusb_close(usb);
+        }
+        if (dev) libusb_unref_device(dev);
+    }
+};
+
+struct TransferWait {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+};
+
+void LIBUSB_CALL OnTransferDone(libusb_transfer* t) {
+    auto* w = static_cast<TransferWait*>(t->user_data);
+    std::lock_guard lock(w->mutex);
+    w->done = true;
+    w->cv.notify_all();
+}
+
+class LibusbKit final : public Kit {
+public:
+    explicit LibusbKit(KitOptions options) : options_(std::move(options)), callbacks_thread_("UsbKitCallback") {}
+    ~LibusbKit() override { Uninit(); }
+
+    std::string_view Name() const override { return "libusb"; }
+
+    Status Init(std::span<const MatchEntry> match, Callbacks callbacks) override {
+        std::lock_guard init(initMutex_);
+        if (ctx_) return kAlreadyInitialised;
+        libusb_context* ctx = nullptr;
+        int rc = libusb_init(&ctx);
+        if (rc != LIBUSB_SUCCESS) {
+            Log(std::string("libusb: initialisation failed: ") + libusb_strerror(rc));
+            return FromError(rc);
+        }
+        if (!libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
+            Log("libusb: this system offers no hotplug notification");
+            libusb_exit(ctx);
+            return kNotSupported;
+        }
+        ctx_ = ctx;
+        callbacks_ = std::move(callbacks);
+        stopping_ = false;
+        callbacks_thread_.Start();
+        events_ = os::StartThread("UsbKitEvents", [this] {
+            while (!stopping_.load()) {
+                timeval tv{0, 250000};
+                int completed = 0;
+                libusb_handle_events_timeout_completed(ctx_, &tv, &completed);
+            }
+        });
+        for (const MatchEntry& m : match) {
+            libusb_hotplug_callback_handle h = 0;
+            rc = libusb_hotplug_register_callback(
+                ctx_, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, LIBUSB_HOTPLUG_ENUMERATE,
+                m.vendor ? m.vendor : LIBUSB_HOTPLUG_MATCH_ANY, m.product ? m.product : LIBUSB_HOTPLUG_MATCH_ANY,
+                m.deviceClass ? m.deviceClass : LIBUSB_HOTPLUG_MATCH_ANY, &LibusbKit::OnHotplug, this, &h);
+            if (rc != LIBUSB_SUCCESS) {
+                Log(std::string("libusb: cannot register for hotplug events: ") + libusb_strerror(rc));
+                StopLocked();
+                return FromError(rc);
+            }
+            hotplug_.push_back(h);
+        }
+        return kSuccess;
+    }
+
+    void Uninit() override {
+        std::lock_guard init(initMutex_);
+        StopLocked();
+    }
+
+    Status GetDeviceInfo(DeviceHandle handle, DeviceInfo* info) override {
+        std::shared_ptr<Device> d;
+        Status st = Find(handle, &d);
+        if (st == kSuccess && info) *info = d->info;
+        return st;
+    }
+
+    Status WriteBulk(DeviceHandle handle, uint8_t pipe, std::span<const uint8_t> data, size_t* transferred,
+                     CancelToken* cancel) override {
+        if (pipe & 0x80) return kInvalidArgument;
+        return Transfer(handle, pipe, const_cast<uint8_t*>(data.data()), data.size(), transferred, cancel);
+    }
+
+    Status ReadBulk(DeviceHandle handle, uint8_t pipe, std::span<uint8_t> buffer, size_t* transferred,
+                    CancelToken* cancel) override {
+        if (!(pipe & 0x80)) return kInvalidArgument;
+        return Transfer(handle, pipe, buffer.data(), buffer.size(), transferred, cancel);
+    }
+
+    Status ControlIn(DeviceHandle handle, const uint8_t setup[8], std::span<uint8_t> buffer,
+                     size_t* transferred) override {
+        if (transferred) *transferred = 0;
+        std::shared_ptr<Device> d;
+        Status st = Find(handle, &d);
+        if (st != kSuccess) return st;
+        uint16_t value = uint16_t(setup[2] | (setup[3] << 8));
+        uint16_t index = uint16_t(setup[4] | (setup[5] << 8));
+        uint16_t length = uint16_t(std::min<size_t>(buffer.size(), uint16_t(setup[6] | (setup[7] << 8))));
+        int rc = libusb_control_transfer(d->usb, setup[0], setup[1], value, index, buffer.data(), length, 0);
+        if (rc < 0) return FromError(rc);
+        if (transferred) *transferred = size_t(rc);
+        return kSuccess;
+    }
+
+    Status ResetPipe(DeviceHandle handle, uint8_t pipe) override {
+        std::shared_ptr<Device> d;
+        Status st = Find(handle, &d);
+        if (st != kSuccess) return st;
+        return FromError(libusb_clear_halt(d->usb, pipe));
+    }
+
+private:
+    void Log(const std::string& line) {
+        if (options_.log) options_.log(line);
+    }
+
+    void StopLocked() {
+        if (!ctx_) return;
+        for (auto h : hotplug_) libusb_hotplug_deregister_callback(ctx_, h);
+        hotplug_.clear();
+        std::vector<std::shared_ptr<Device>> all;
+        {
+            std::lock_guard lock(mutex_);
+            stoppingDevices_ = true;
+            for (auto& [h, d] : devices_) all.push_back(d);
+        }
+        for (auto& d : all) Gone(d, false);
+        callbacks_thread_.Stop();
+        all.clear();
+        {
+            std::lock_guard lock(mutex_);
+            devices_.clear();
+            stoppingDevices_ = false;
+        }
+        stopping_ = true;
+        libusb_interrupt_event_handler(ctx_);
+        if (events_.joinable()) events_.join();
+        libusb_exit(ctx_);
+        ctx_ = nullptr;
+        callbacks_ = {};
+    }
+
+    static int LIBUSB_CALL OnHotplug(libusb_context*, libusb_device* dev, libusb_hotplug_event event, void* self) {
+        auto* kit = static_cast<LibusbKit*>(self);
+        libusb_ref_device(dev);
+        if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) {
+            kit->callbacks_thread_.Post([kit, dev] {
+                kit->Probe(dev);
+                libusb_unref_device(dev);
+            });
+        } else {
+            kit->callbacks_thread_.Post([kit, dev] {
+                kit->Left(dev);
+                libusb_unref_device(dev);
+            });
+        }
+        return 0;
+    }
+
+    Status Find(DeviceHandle handle, std::shared_ptr<Device>* out) {
+        std::lock_guard lock(mutex_);
+        auto it = devices_.find(handle);
+        if (it != devices_.end()) {
+            *out = it->second;
+            return kSuccess;
+        }
+        return handle >= kFirstHandle && handle < nextHandle_ ? kDeviceGone : kInvalidHandle;
+    }
+
+    std::string Where(libusb_device* dev) {
+        char text[40];
+        std::snprintf(text, sizeof text, "bus %u address %u", libusb_get_bus_number(dev),
+                      libusb_get_device_address(dev));
+        return text;
+    }
+
+    void Probe(libusb_device* dev) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stoppingDevices_) return;
+            for (auto& [h, d] : devices_)
+                if (d->dev == dev) return;  // reported twice while enumerating
+        }
+        auto d = std::make_shared<Device>();
+        libusb_ref_device(dev);
+        d->dev = dev;
+        int rc = libusb_open(dev, &d->usb);
+        if (rc != LIBUSB_SUCCESS) {
+            d->usb = nullptr;
+            if (rc == LIBUSB_ERROR_ACCESS)
+                Log("libusb: no permission to open the device at " + Where(dev) +
+                    " (install 70-korax3300.rules in /etc/udev/rules.d and replug it)");
+            else
+                Log("libusb: cannot open the device at " + Where(dev) + ": " + libusb_strerror(rc));
+            return;
+        }
+        libusb_device_descriptor dd{};
+        libusb_get_device_descriptor(dev, &dd);
+        d->info.vendor = dd.idVendor;
+        d->info.product = dd.idProduct;
+        d->info.bcdUSB = dd.bcdUSB;
+
+        libusb_config_descriptor* config = nullptr;
+        if (libusb_get_active_config_descriptor(dev, &config) == LIBUSB_SUCCESS && config->bNumInterfaces > 0) {
+            const libusb_interface& itf = config->interface[0];
+            if (itf.num_altsetting > 0) {
+                uint8_t number = itf.altsetting[0].bInterfaceNumber;
+                libusb_set_auto_detach_kernel_driver(d->usb, 1);
+                if ((rc = libusb_claim_interface(d->usb, number)) == LIBUSB_SUCCESS) {
+                    d->claimed = number;
+                } else {
+                    Log("libusb: cannot claim interface " + std::to_string(number) + " of the device at " + Where(dev) +
+                        ": " + libusb_strerror(rc));
+                }
+                uint8_t alt = 0;
+                libusb_control_transfer(d->usb, uint8_t(LIBUSB_ENDPOINT_IN) | uint8_t(LIBUSB_RECIPIENT_INTERFACE),
+                                        LIBUSB_REQUEST_GET_INTERFACE, 0, number, &alt, 1, 1000);
+                d->info.interfaceNumber = number;
+                for (int a = 0; a < itf.num_altsetting; ++a) {
+                    const libusb_interface_descriptor& s = itf.altsetting[a];
+                    if (s.bAlternateSetting != alt) continue;
+                    d->info.alternateSetting = alt;
+                    for (int e = 0; e < s.bNumEndpoints; ++e) d->info.pipes.push_back(s.endpoint[e].bEndpointAddress);
+                }
+            }
+        }
+        if (config) libusb_free_config_descriptor(config);
+
+        {
+            std::lock_guard lock(mutex_);
+            if (stoppingDevices_) return;
+            d->handle = nextHandle_++;
+            devices_[d->handle] = d;
+        }
+        bool take = callbacks_.attach ? callbacks_.attach(d->handle, d->info) : false;
+        std::lock_guard lock(mutex_);
+        d->taken = take;
+        if (take && d->gone && callbacks_.detach) callbacks_.detach(d->handle);
+    }
+
+    void Left(libusb_device* dev) {
+        std::shared_ptr<Device> d;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& [h, x] : devices_)
+                if (x->dev == dev) d = x;
+        }
+        if (d) Gone(d, true);
+    }
+
+    // Runs on the callback thread (or at Uninit): the detach callback is called right here.
+    void Gone(const std::shared_ptr<Device>& d, bool report) {
+        if (d->gone.exchange(true)) return;
+        {
+            std::lock_guard lock(d->mutex);
+            for (libusb_transfer* t : d->inFlight) libusb_cancel_transfer(t);
+        }
+        bool taken;
+        {
+            std::lock_guard lock(mutex_);
+            devices_.erase(d->handle);
+            taken = d->taken;
+        }
+        if (report && taken && callbacks_.detach) callbacks_.detach(d->handle);
+    }
+
+    Status Transfer(DeviceHandle handle, uint8_t pipe, uint8_t* data, size_t size, size_t* transferred,
+                    CancelToken* cancel) {
+        if (transferred) *transferred = 0;
+        if (size > size_t(INT32_MAX)) return kInvalidArgument;
+        std::shared_ptr<Device> d;
+        Status st = Find(handle, &d);
+        if (st != kSuccess) return st;
+        libusb_transfer* t = libusb_alloc_transfer(0);
+        if (!t) return kIoError;
+        TransferWait wait;
+        libusb_fill_bulk_transfer(t, d->usb, pipe, data, int(size), &OnTransferDone, &wait, 0);
+        {
+            std::lock_guard lock(d->mutex);
+            if (d->gone) {
+                libusb_free_transfer(t);
+                return kDeviceGone;
+            }
+            int rc = libusb_submit_transfer(t);
+            if (rc != LIBUSB_SUCCESS) {
+                libusb_free_transfer(t);
+                return FromError(rc);
+            }
+            d->inFlight.insert(t);
+        }
+        if (cancel && !cancel->Register([t] { libusb_cancel_transfer(t); })) libusb_cancel_transfer(t);
+        {
+            std::unique_lock lock(wait.mutex);
+            wait.cv.wait(lock, [&] { return wait.done; });
+        }
+        if (cancel) cancel->Unregister();
+        {
+            std::lock_guard lock(d->mutex);
+            d->inFlight.erase(t);
+        }
+        st = FromTransferStatus(t->status);
+        if (st == kCancelled && d->gone) st = kDeviceGone;
+        if (transferred) *transferred = size_t(t->actual_length);
+        libusb_free_transfer(t);
+        return st;
+    }
+
+    KitOptions options_;
+    std::mutex initMutex_;
+    libusb_context* ctx_ = nullptr;
+    std::vector<libusb_hotplug_callback_handle> hotplug_;
+    Callbacks callbacks_;
+    std::atomic<bool> stopping_{false};
+
+    std::mutex mutex_;  // devices_, stoppingDevices_
+    bool stoppingDevices_ = false;
+    std::map<DeviceHandle, std::shared_ptr<Device>> devices_;
+    DeviceHandle nextHandle_ = kFirstHandle;
+
+    CallbackThread callbacks_thread_;
+    std::thread events_;
+};
+
+}  // namespace
+
+std::unique_ptr<Kit> CreateLibusbKit(KitOptions options) { return std::make_unique<LibusbKit>(std::move(options)); }
+
+}  // namespace usb::detail

@@ -1,0 +1,416 @@
+// The simbus backend against devices on a private bus folder: discovery by inotify, transfers
+// in the shapes the driver uses, departure in its three forms, cancellation, and devices that
+// break the protocol.
+#include "usb/kit.h"
+#include "usb/simbus_device.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint16_t kVendor = 0x04CC;
+constexpr uint16_t kProduct = 0x1B41;
+
+simbus::Descriptor KoraxDescriptor(uint16_t vendor = kVendor) {
+    simbus::Descriptor d;
+    d.vendor = vendor;
+    d.product = kProduct;
+    d.bcdUSB = 0x0200;
+    d.pipes = {0x01, 0x02, 0x81, 0x82};
+    return d;
+}
+
+// What the callbacks saw, for the test thread to wait on.
+struct Events {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<usb::DeviceHandle> attached, detached;
+    std::vector<usb::DeviceInfo> infos;
+
+    usb::Callbacks Callbacks() {
+        return {[this](usb::DeviceHandle h, const usb::DeviceInfo& i) {
+                    std::lock_guard lock(mutex);
+                    attached.push_back(h);
+                    infos.push_back(i);
+                    cv.notify_all();
+                    return true;
+                },
+                [this](usb::DeviceHandle h) {
+                    std::lock_guard lock(mutex);
+                    detached.push_back(h);
+                    cv.notify_all();
+                }};
+    }
+    bool WaitAttached(size_t n, std::chrono::milliseconds limit = 3s) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, limit, [&] { return attached.size() >= n; });
+    }
+    bool WaitDetached(size_t n, std::chrono::milliseconds limit = 3s) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, limit, [&] { return detached.size() >= n; });
+    }
+};
+
+class SimbusKitTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/simbus-kit-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        folder_ = tmpl;
+    }
+    void TearDown() override {
+        if (kit_) kit_->Uninit();
+        devices_.clear();
+        std::filesystem::remove_all(folder_);
+    }
+
+    usb::Status StartKit() {
+        usb::KitOptions o;
+        o.simbusFolder = folder_;
+        o.log = [this](std::string_view line) {
+            std::lock_guard lock(logMutex_);
+            log_.emplace_back(line);
+        };
+        kit_ = usb::CreateKit("simbus", o);
+        static const usb::MatchEntry match[] = {{kVendor, kProduct}};
+        return kit_->Init(match, events_.Callbacks());
+    }
+
+    simbus::DeviceEndpoint* AddDevice(const std::string& name, simbus::DeviceEndpoint::Handlers h = {},
+                                      simbus::Descriptor d = KoraxDescriptor()) {
+        std::string error;
+        auto dev = simbus::DeviceEndpoint::Create(folder_, name, std::move(d), std::move(h), &error);
+        EXPECT_TRUE(dev) << error;
+        devices_.push_back(std::move(dev));
+        return devices_.back().get();
+    }
+
+    std::string LogText() {
+        std::lock_guard lock(logMutex_);
+        std::string all;
+        for (auto& l : log_) all += l + "\n";
+        return all;
+    }
+
+    std::string folder_;
+    std::unique_ptr<usb::Kit> kit_;
+    Events events_;
+    std::vector<std::unique_ptr<simbus::DeviceEndpoint>> devices_;
+    std::mutex logMutex_;
+    std::vector<std::string> log_;
+};
+
+TEST_F(SimbusKitTest, ReportsPresentAndArrivingDevicesAndTheirDescriptor) {
+    AddDevice("present");
+    ASSERT_EQ(StartKit(), usb::kSuccess);
+    ASSERT_TRUE(events_.WaitAttached(1));
+    AddDevice("arriving");
+    ASSERT_TRUE(events_.WaitAttached(2));
+    EXPECT_NE(events_.attached[0], events_.attached[1]);
+    const usb::DeviceInfo& i = events_.infos[1];
+    EXPECT_EQ(i.vendor, kVendor);
+    EXPECT_EQ(i.product, kProduct);
+    EXPECT_EQ(i.bcdUSB, 0x0200);
+    EXPECT_EQ(i.pipes, (std::vector<uint8_t>{0x01, 0x02, 0x81, 0x82}));
+}
+
+TEST_F(SimbusKitTest, IgnoresDevicesOutsideTheMatchTableAndStaleSockets) {
+    ASSERT_EQ(StartKit(), usb::kSuccess);
+    AddDevice("other", {}, KoraxDescriptor(0x1234));
+    // A socket file nobody listens on, as a crashed device leaves it.
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string stale = folder_ + "/stale.sock";
+    std::strcpy(a.sun_path, stale.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    close(fd);
+    AddDevice("korax");
+    ASSERT_TRUE(events_.WaitAttached(1));
+    std::this_thread::sleep_for(1500ms);  // past the grace time of the stale socket
+    EXPECT_EQ(events_.attached.size(), 1u);
+}
+
+TEST_F(SimbusKitTest, DepartureInEveryFormIsOneDetach) {
+    ASSERT_EQ(StartKit(), usb::kSuccess);
+    auto* unplugged = AddDevice("unplugged");
+    auto* dropped = AddDevice("dropped");
+    auto* removed = AddDevice("removed");
+    ASSERT_TRUE(events_.WaitAttached(3));
+    unplugged->Unplug();
+    ASSERT_TRUE(events_.WaitDetached(1));
+    dropped->DropHost();  // the connection drops, the socket stays
+    ASSERT_TRUE(events_.WaitDetached(2));
+    unlink(removed->SocketPath().c_str());  // the socket goes, the connection stays
+    ASSERT_TRUE(events_.WaitDetached(3));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(events_.detached.size(), 3u);
+    std::vector<usb::DeviceHandle> a = events_.attached, d = events_.detached;
+    std::sort(a.begin(), a.end());
+    std::sort(d.begin(), d.end());
+    EXPECT_EQ(a, d);
+    usb::DeviceInfo info;
+    EXPECT_EQ(kit_->GetDeviceInfo(events_.detached[0], &info), usb::kDeviceGone);
+    EXPECT_EQ(kit_->GetDeviceInfo(12345678, &info), usb::kInvalidHandle);
+}
+
+TEST_F(SimbusKitTest, TransfersInTheShapesOfTheMessageProtocol) {
+    std::mutex m;
+    std::vector<std::pair<uint8_t, size_t>> outs;
+    simbus::DeviceEndpoint::Handlers h;
+    h.bulkOut = [&](uint8_t pipe, std::vector<uint8_t> data) {
+        std::lock_guard lock(m);
+        outs.emplace_back(pipe, data.size());
+    };
+    h.controlIn = [](const uint8_t setup[8]) -> std::optional<std::vector<uint8_t>> {
+        if (setup[1] == 10) return std::vector<uint8_t>{'I', 'E', 'S', '1', '2', '3', '4', '5', '6', '7', 0};
+        return std::nullopt;
+    };
+    auto* dev = AddDevice("dev", h);
+    ASSERT_EQ(StartKit(), usb::kSuccess);
+    ASSERT_TRUE(events_.WaitAttached(1));
+    usb::DeviceHandle hd = events_.attached[0];
+
+    std::vector<uint8_t> block(512, 0xAB);
+    size_t n = 0;
+    EXPECT_EQ(kit_->WriteBulk(hd, 0x01, block, &n), usb::kSuccess);
+    EXPECT_EQ(n, 512u);
+    EXPECT_EQ(kit_->WriteBulk(hd, 0x02, std::span(block).first(276), &n), usb::kSuccess);
+    EXPECT_EQ(kit_->WriteBulk(hd, 0x81, block, &n), usb::kInvalidArgument);  // not an OUT pipe
+
+    // A bulk block of 1300 bytes travels padded to 1536 and is read as 1024 + 512.
+    dev->QueueIn(0x82, std::vector<uint8_t>(1536, 7));
+    std::vector<uint8_t> in(1024);
+    EXPECT_EQ(kit_->ReadBulk(hd, 0x82, in, &n), usb::kSuccess);
+    EXPECT_EQ(n, 1024u);
+    std::vector<uint8_t> scratch(512);
+    EXPECT_EQ(kit_->ReadBulk(hd, 0x82, scratch, &n), usb::kSuccess);
+    EXPECT_EQ(n, 512u);
+    // A transfer shorter than the read is a short transfer, not an error.
+    dev->QueueIn(0x81, std::vector<uint8_t>(100, 1));
+    EXPECT_EQ(kit_->ReadBulk(hd, 0x81, scratch, &n), usb::kSuccess);
+    EXPECT_EQ(n, 100u);
+    dev->FailNextIn(0x81, 5);
+    EXPECT_EQ(kit_->ReadBulk(hd, 0x81, scratch, &n), usb::kTransferError);
+
+    uint8_t setup[8];
+    usb::VendorReadSetup(10, 11, setup);
+    std::vector<uint8_t> serial(11);
+    EXPECT_EQ(kit_->ControlIn(hd, setup, serial, &n), usb::kSuccess);
+    EXPECT_EQ(n, 11u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(serial.data())), "IES1234567");
+    usb::VendorReadSetup(11, 32, setup);
+    std::vector<uint8_t> model(32);
+    EXPECT_EQ(kit_->ControlIn(hd, setup, model, &n), usb::kTransferError);
+    EXPECT_EQ(kit_->ResetPipe(hd, 0x81), usb::kSuccess);
+
+    for (int i = 0; i < 100 && outs.size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(m);
+    EXPECT_EQ(outs, (std::vector<std::pair<uint8_t, size_t>>{{0x01, 512}, {0x02, 276}}));
+}
+
+TEST_F(SimbusKitTest, AWaitingReadEndsWhenTheDeviceGoes) {
+    auto* dev = AddDevice("dev");
+    ASSERT_EQ(StartKit(), usb::kSuccess);
+    ASSERT_TRUE(events_.WaitAttached(1));
+    usb::DeviceHandle hd = events_.attached[0];
+    auto read = std::async(std::launch::async, [&] {
+        std::vector<uint8_t> b(512);
+        size_t n;
+        return kit_->ReadBulk(hd, 0x81, b, &n);
+    });
+    EXPECT_EQ(read.wait_for(200ms), std::future_status::timeout);  // no limit on USB
+    auto start = std::chrono::steady_clock::now();
+    dev->Unplug();
+    ASSERT_EQ(read.wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(read.get(), usb::kDeviceGone);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    size_t n;
+    std::vector<uint8_t> b(4);
+    EXPECT_EQ(kit_->ReadBulk(hd, 0x81, b, &n), usb::kDeviceGone);
+}
+
+TEST_F(SimbusKitTest, ACancelledReadLeavesItsRequestForTheNextRead) {
+    auto* dev = AddDevice("dev");
+    ASSERT_EQ(StartKit(), usb::kSuccess);
+    ASSERT_TRUE(events_.WaitAttached(1));
+    usb::DeviceHandle hd = events_.attached[0];
+    usb::CancelToken token;
+    auto read = std::async(std::launch::async, [&] {
+        std::vector<uint8_t> b(512);
+        size_t n;
+        return kit_->ReadBulk(hd, 0x81, b, &n, &token);
+    });
+    std::this_thread::sleep_for(100ms);
+    token.Cancel();
+    ASSERT_EQ(read.wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(read.get(), usb::kCancelled);
+    std::vector<uint8_t> b(512);
+    size_t n = 0;
+    EXPECT_EQ(kit_->ReadBulk(hd, 0x81, b, &n, &token), usb::kCancelled);  // until Reset
+    token.Reset();
+    dev->QueueIn(0x81, std::vector<uint8_t>(512, 9));
+    EXPECT_EQ(kit_->ReadBulk(hd, 0x81, b, &n, &token), usb::kSuccess);
+    EXPECT_EQ(n, 512u);
+    EXPECT_EQ(b[0], 9);
+    EXPECT_EQ(dev->PendingInBytes(), 0u);
+}
+
+TEST_F(SimbusKitTest, RefusesAFolderOthersMayWriteTo) {
+    chmod(folder_.c_str(), 0777);
+    EXPECT_EQ(StartKit(), usb::kAccessDenied);
+    EXPECT_NE(LogText().find("writable by nobody else"), std::string::npos) << LogText();
+    chmod(folder_.c_str(), 0700);
+    static const usb::MatchEntry match[] = {{kVendor, kProduct}};
+    EXPECT_EQ(kit_->Init(match, events_.Callbacks()), usb::kSuccess);  // a later Init may succeed
+}
+
+TEST_F(SimbusKitTest, CreatesAMissingFolderPrivately) {
+    folder_ += "/sub/bus";
+    ASSERT_EQ(StartKit(), usb::kSuccess);
+    struct stat st{};
+    ASSERT_EQ(stat(folder_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    folder_ = folder_.substr(0, folder_.size() - 8);
+}
+
+// A device written by hand that sends `script` after accepting, to break the protocol.
+struct RawDevice {
+    int listenFd = -1;
+    std::thread thread;
+    std::string path;
+    RawDevice(const std::string& folder, const std::string& name, std::function<void(int)> script) {
+        std::string temp = folder + "/." + name;
+        path = folder + "/" + name + ".sock";
+        listenFd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, temp.c_str());
+        bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(listenFd, 1);
+        rename(temp.c_str(), path.c_str());
+        thread = std::thread([this, script] {
+            int fd = accept(listenFd, nullptr, nullptr);
+            if (fd < 0) return;
+            script(fd);
+            char b[64];
+            while (read(fd, b, sizeof b) > 0) {
+            }
+            close(fd);
+        });
+    }
+    ~RawDevice() {
+        shutdown(listenFd, SHUT_RDWR);
+        close(listenFd);
+        thread.join();
+    }
+};
+
+void SendFrame(int fd, simbus::FrameKind kind, uint8_t pipe, std::vector<uint8_t> payload) {
+    auto f = simbus::EncodeFrame(kind, pipe, payload);
+    (void)!write(fd, f.data(), f.size());
+}
+
+void SendDescriptor(int fd) { SendFrame(fd, simbus::FrameKind::Descriptor, 0, simbus::EncodeDescriptor(KoraxDescriptor())); }
+
+TEST_F(SimbusKitTest, ADeviceThatBreaksTheProtocolIsDropped) {
+    struct Case {
+        const char* fault;
+        std::function<void(int)> afterDescriptor;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"data nobody asked for",
+         [](int fd) { SendFrame(fd, simbus::FrameKind::BulkInData, 0x81, {1, 2, 3}); }, "nobody asked for"},
+        {"a frame kind only the host sends",
+         [](int fd) { SendFrame(fd, simbus::FrameKind::BulkOut, 0x01, {1}); }, "only the host sends"},
+        {"a length beyond any frame",
+         [](int fd) {
+             uint8_t h[8] = {4, 0x81, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F};
+             (void)!write(fd, h, 8);
+         },
+         "malformed frame header"},
+    };
+    ASSERT_EQ(StartKit(), usb::kSuccess);
+    size_t n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        RawDevice dev(folder_, "raw" + std::to_string(n), [&](int fd) {
+            SendDescriptor(fd);
+            std::this_thread::sleep_for(300ms);  // attached by now
+            c.afterDescriptor(fd);
+        });
+        ++n;
+        ASSERT_TRUE(events_.WaitAttached(n));
+        ASSERT_TRUE(events_.WaitDetached(n));
+        EXPECT_NE(LogText().find(c.logged), std::string::npos) << LogText();
+        unlink(dev.path.c_str());
+    }
+}
+
+TEST_F(SimbusKitTest, ASocketThatSendsNoDescriptorIsNoDevice) {
+    ASSERT_EQ(StartKit(), usb::kSuccess);
+    RawDevice silent(folder_, "silent", [](int) { std::this_thread::sleep_for(2500ms); });
+    RawDevice wrong(folder_, "wrong", [](int fd) { SendFrame(fd, simbus::FrameKind::BulkInData, 0x81, {1}); });
+    std::this_thread::sleep_for(2800ms);
+    EXPECT_TRUE(events_.attached.empty());
+    EXPECT_NE(LogText().find("sent no descriptor"), std::string::npos) << LogText();
+    EXPECT_NE(LogText().find("did not start with a descriptor"), std::string::npos) << LogText();
+}
+
+TEST(KitFactory, NamesItsBackendsAndRefusesOthers) {
+    usb::Status st = usb::kSuccess;
+    EXPECT_EQ(usb::CreateKit("winusb", {}, &st), nullptr);
+    EXPECT_EQ(st, usb::kUnknownBackend);
+    EXPECT_EQ(usb::CreateKit("simbus", {})->Name(), "simbus");
+    EXPECT_EQ(usb::CreateKit("libusb", {})->Name(), "libusb");
+    EXPECT_EQ(usb::StatusText(usb::kDeviceGone), "the device is gone (detached or its connection dropped)");
+    EXPECT_EQ(usb::StatusText(0x1234), "unknown status 0x1234");
+}
+
+TEST(KitFactory, DefaultSimbusFolderFollowsTheEnvironment) {
+    setenv("KORAX3300_SIMBUS", "/x/bus", 1);
+    EXPECT_EQ(usb::DefaultSimbusFolder(), "/x/bus");
+    unsetenv("KORAX3300_SIMBUS");
+    setenv("XDG_RUNTIME_DIR", "/run/user/7", 1);
+    EXPECT_EQ(usb::DefaultSimbusFolder(), "/run/user/7/korax3300-simbus");
+    unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(usb::DefaultSimbusFolder(), "/tmp/korax3300-simbus-" + std::to_string(getuid()));
+}
+
+// The real-hardware backend cannot find a Korax3300 here, but it must start and stop cleanly,
+// or fail with a reason.
+TEST(LibusbKit, StartsAndStopsOrSaysWhy) {
+    std::vector<std::string> log;
+    usb::KitOptions o;
+    o.log = [&](std::string_view l) { log.emplace_back(l); };
+    auto kit = usb::CreateKit("libusb", o);
+    static const usb::MatchEntry match[] = {{kVendor, kProduct}};
+    usb::Status st = kit->Init(match, {});
+    if (st != usb::kSuccess) {
+        ASSERT_FALSE(log.empty()) << usb::StatusText(st);
+        GTEST_SKIP() << "libusb unavailable here: " << log.back();
+    }
+    EXPECT_EQ(kit->Init(match, {}), usb::kAlreadyInitialised);
+    usb::DeviceInfo info;
+    EXPECT_EQ(kit->GetDeviceInfo(99999, &info), usb::kInvalidHandle);
+    kit->Uninit();
+    kit->Uninit();
+}
+
+}  // namespace
