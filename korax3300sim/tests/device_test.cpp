@@ -1,0 +1,600 @@
+// The simulated mainframe's answers to each request, its pipes, and the effect of each fault
+// knob on the wire, driven in memory (no sockets, a test clock).
+#include "message_codes.h"
+#include "sim_host.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace korax3300sim {
+namespace {
+
+using namespace testing;
+using simbus::FrameKind;
+
+class Device : public ::testing::Test {
+public:
+    void Make(MainframeConfig c = {}) {
+        if (c.serial.empty()) c.serial = "IES1234567";
+        if (c.name.empty()) c.name = c.serial;
+        log.clear();
+        host = std::make_unique<MemoryHost>(std::move(c), &log, trace);
+        auto d = host->Read(0);  // the descriptor
+        ASSERT_TRUE(d);
+        descriptor = *d;
+    }
+    Message Exchange(const HeaderBlock& request) {
+        host->SendHeader(request);
+        auto r = host->ReadMessage();
+        EXPECT_TRUE(r) << "no reply to 0x" << std::hex << request.Code();
+        return r ? *r : Message{};
+    }
+    bool Logged(std::string_view text) const {
+        return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    }
+
+    bool trace = false;
+    std::vector<std::string> log;
+    std::unique_ptr<MemoryHost> host;
+    Frame descriptor{};
+};
+
+// --- USB identity ---
+
+TEST_F(Device, DescriptorNamesTheKorax3300AndItsFourPipes) {
+    Make();
+    EXPECT_EQ(descriptor.kind, FrameKind::Descriptor);
+    auto d = simbus::DecodeDescriptor(descriptor.payload);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->vendor, 0x04CC);
+    EXPECT_EQ(d->product, 0x1B41);
+    EXPECT_EQ(d->bcdUSB, 0x0200);
+    EXPECT_EQ(d->pipes, (std::vector<uint8_t>{0x01, 0x02, 0x81, 0x82}));
+}
+
+TEST_F(Device, VendorRequestsGiveSerialAndModel) {
+    MainframeConfig c;
+    c.serial = "IES7654321";
+    c.model = "KORAX3300";
+    Make(c);
+    auto serial = host->VendorRead(10, 11);
+    ASSERT_TRUE(serial);
+    EXPECT_EQ(std::string(serial->begin(), serial->end()), std::string("IES7654321\0", 11));
+    auto model = host->VendorRead(11, 32);
+    ASSERT_TRUE(model);
+    EXPECT_EQ(std::string(model->begin(), model->end()), std::string("KORAX3300\0", 10));
+    auto cut = host->VendorRead(10, 4);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(std::string(cut->begin(), cut->end()), "IES7");
+    EXPECT_FALSE(host->VendorRead(12, 8)) << "an unknown request stalls";
+}
+
+TEST_F(Device, UnknownControlRequestAndMissingPipesStall) {
+    Make();
+    host->Write(FrameKind::ControlIn, 0, std::vector<uint8_t>{0x80, 6, 0, 1, 0, 0, 18, 0});
+    auto f = host->Read(0);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->kind, FrameKind::TransferError);
+    host->AskIn(0x83, 512);
+    f = host->Read(0);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->kind, FrameKind::TransferError);
+    EXPECT_EQ(f->pipe, 0x83);
+}
+
+// --- replies and routes ---
+
+TEST_F(Device, ReplyGoesBackOnTheRequestsReplyRoute) {
+    Make();
+    Message r = Exchange(Request(kCodeReadInfo, 42));
+    EXPECT_EQ(r.header.Code(), kCodeReadInfo);
+    EXPECT_EQ(r.header.Destination(), MakeRoute({{kDestReplySlot, 0}, {kDestReplySlot, 42}}));
+    EXPECT_EQ(r.header.HopCursor(), 0u);
+}
+
+TEST_F(Device, RequestWithoutReplyRouteGetsNoReply) {
+    Make();
+    host->SendHeader(Request(kCodeReadInfo, 0));
+    host->AskIn(0x81, 512);
+    EXPECT_FALSE(host->Read(0)) << "a request sent without waiting is not answered";
+    // The pending bulk-in request is answered by the next reply.
+    host->SendHeader(Request(kCodeLogOff, 3));
+    auto f = host->Read(0);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(HeaderBlock::FromBytes(f->payload).Code(), kCodeLogOff);
+}
+
+TEST_F(Device, CloseIsAnsweredWithCloseWithoutAnyRoute) {
+    Make();
+    Exchange(LogOnRequest("Upgrader", "Upgrader", "x"));
+    Message r = Exchange(HeaderBlock(kCodeClose));
+    EXPECT_EQ(r.header.Code(), kCodeClose);
+    MainframeStatus s;
+    host->Model().FillStatus(s);
+    EXPECT_FALSE(s.loggedOn);
+}
+
+TEST_F(Device, UnknownCodesAndDestinationsGetErrorReplies) {
+    Make();
+    struct Case {
+        const char* what;
+        HeaderBlock request;
+        uint32_t error;
+    } cases[] = {
+        {"unknown code", Request(0x1234), kErrorUnknownRequest},
+        {"code 1", Request(1), kErrorUnknownRequest},
+        {"recorder request (not simulated yet)", Request(0x1035), kErrorUnknownRequest},
+        {"recorder 7", Request(0x1035), kErrorUnknownDestination},
+        {"channel 5 of recorder 1", Request(0x103D), kErrorUnknownDestination},
+        {"route not starting at the mainframe", Request(kCodeReadInfo), kErrorUnknownDestination},
+    };
+    cases[2].request.SetDestination(MakeRoute({{kDestMainframe, 0}, {kDestRecorder, 1}}));
+    cases[3].request.SetDestination(MakeRoute({{kDestMainframe, 0}, {kDestRecorder, 7}}));
+    cases[4].request.SetDestination(MakeRoute({{kDestMainframe, 0}, {kDestRecorder, 1}, {kDestChannel, 5}}));
+    cases[5].request.SetDestination(MakeRoute({{kDestQuiet, 3}}));
+    for (Case& c : cases) {
+        Message r = Exchange(c.request);
+        EXPECT_EQ(r.header.Code(), c.error) << c.what;
+        ParamReader pr(r.header);
+        EXPECT_EQ(pr.ReadInt(), int32_t(c.request.Code())) << c.what << ": the error names the request";
+        EXPECT_TRUE(pr.ReadString().has_value());
+    }
+}
+
+TEST_F(Device, RequestCutShortGetsBadParameters) {
+    Make();
+    HeaderBlock h = Request(kCodeFirmwareBlock);
+    h.MutableBytes()[118] = 0x02;  // byte count 0x0200: runs past the block
+    Message r = Exchange(h);
+    EXPECT_EQ(r.header.Code(), kErrorBadParameters);
+}
+
+// --- log-on rules ---
+
+TEST_F(Device, LogOnRules) {
+    struct Case {
+        const char* what;
+        std::set<std::string> refused;
+        std::optional<std::string> password;
+        const char *user, *workstation, *sent;
+        uint32_t reply;
+    } cases[] = {
+        {"anyone by default", {}, std::nullopt, "Upgrader", "Upgrader", "BrindleyZ", kCodeLogOnAccepted},
+        {"anonymous", {}, std::nullopt, "", "", "", kCodeLogOnAccepted},
+        {"refused user", {"Mallory"}, std::nullopt, "Mallory", "WS", "pw", kErrorLogOnRefused},
+        {"other user beside a refused one", {"Mallory"}, std::nullopt, "Alice", "WS", "pw", kCodeLogOnAccepted},
+        {"required password given", {}, "s3cret", "Upgrader", "Upgrader", "s3cret", kCodeLogOnAccepted},
+        {"required password wrong", {}, "s3cret", "Upgrader", "Upgrader", "s3cre", kErrorLogOnRefused},
+        {"required password missing", {}, "s3cret", "Upgrader", "Upgrader", "", kErrorLogOnRefused},
+        {"anonymous needs no password", {}, "s3cret", "", "", "", kCodeLogOnAccepted},
+    };
+    for (const Case& c : cases) {
+        MainframeConfig cfg;
+        cfg.refusedUsers = c.refused;
+        cfg.requiredPassword = c.password;
+        Make(cfg);
+        Message r = Exchange(LogOnRequest(c.user, c.workstation, c.sent));
+        EXPECT_EQ(r.header.Code(), c.reply) << c.what;
+        MainframeStatus s;
+        host->Model().FillStatus(s);
+        EXPECT_EQ(s.loggedOn, c.reply == kCodeLogOnAccepted) << c.what;
+    }
+}
+
+TEST_F(Device, PasswordsNeverReachTheLog) {
+    trace = true;
+    MainframeConfig cfg;
+    cfg.requiredPassword = "s3cret";
+    Make(cfg);
+    Exchange(LogOnRequest("Upgrader", "Upgrader", "s3cret"));
+    Exchange(LogOnRequest("Upgrader", "Upgrader", "guess123"));
+    ASSERT_TRUE(Logged("log-on")) << "the trace shows the log-on";
+    EXPECT_TRUE(Logged("***"));
+    EXPECT_FALSE(Logged("s3cret"));
+    EXPECT_FALSE(Logged("guess123"));
+}
+
+TEST_F(Device, LogOffEndsTheLogOn) {
+    Make();
+    Exchange(LogOnRequest("Upgrader", "Upgrader", "x"));
+    Message r = Exchange(Request(kCodeLogOff));
+    EXPECT_EQ(r.header.Code(), kCodeLogOff);
+    MainframeStatus s;
+    host->Model().FillStatus(s);
+    EXPECT_FALSE(s.loggedOn);
+}
+
+// --- settings ---
+
+TEST_F(Device, InformationSettingsReplyLayout) {
+    MainframeConfig c;
+    c.serial = "IES1234567";
+    c.type = "KORAX3300m Memory";
+    c.version = {2, 10, 100};
+    Make(c);
+    HeaderBlock req = Request(kCodeReadInfo);
+    ParamWriter(req).AddInt(1);
+    Message r = Exchange(req);
+    ParamReader pr(r.header);
+    EXPECT_EQ(pr.ReadInt(), 0);  // leading integer
+    EXPECT_EQ(pr.ReadString(), "KORAX3300_IES1234567");
+    EXPECT_EQ(pr.ReadInt(), 0);
+    EXPECT_EQ(pr.ReadString(), "IES1234567");
+    EXPECT_EQ(pr.ReadInt(), 0);
+    EXPECT_EQ(pr.ReadString(), "KORAX3300m Memory");
+    EXPECT_EQ(pr.ReadInt(), 0);
+    EXPECT_EQ(pr.ReadString(), "2.10.00100");
+    EXPECT_EQ(pr.ReadInt(), 0);
+    EXPECT_EQ(pr.Cursor(), 118u + 4 + 4 * (66 + 4));
+}
+
+TEST_F(Device, WrittenInformationIsKeptByMask) {
+    Make();
+    HeaderBlock w = Request(kCodeWriteInfo);
+    ParamWriter pw(w);
+    pw.AddInt(0x2 | 0x8);  // serial number and version only
+    pw.AddString("ignored");
+    pw.AddString("IES0000042");
+    pw.AddString("ignored");
+    pw.AddString("3.01.00007");
+    Message r = Exchange(w);
+    EXPECT_EQ(r.header.Code(), kCodeWriteInfo);
+    auto serial = host->VendorRead(10, 11);
+    EXPECT_EQ(std::string(serial->begin(), serial->end() - 1), "IES0000042");
+    Message info = Exchange(Request(kCodeReadInfo));
+    ParamReader pr(info.header);
+    pr.ReadInt();
+    EXPECT_EQ(pr.ReadString(), "KORAX3300_IES0000042");
+    pr.ReadInt();
+    pr.ReadString();
+    pr.ReadInt();
+    EXPECT_EQ(pr.ReadString(), "KORAX3300");
+    pr.ReadInt();
+    EXPECT_EQ(pr.ReadString(), "3.01.00007");
+
+    HeaderBlock bad = Request(kCodeWriteInfo);
+    ParamWriter pb(bad);
+    pb.AddInt(0x8);
+    pb.AddString("");
+    pb.AddString("");
+    pb.AddString("");
+    pb.AddString("three");
+    EXPECT_EQ(Exchange(bad).header.Code(), kErrorBadParameters);
+}
+
+TEST_F(Device, TriggerSettingsAreKeptByMask) {
+    Make();
+    Message r0 = Exchange(Request(kCodeReadTrigger));
+    ParamReader p0(r0.header);
+    p0.ReadInt();
+    EXPECT_EQ(p0.ReadInt(), 1) << "ExtTrigInMode starts at 1";
+
+    HeaderBlock w = Request(kCodeWriteTrigger);
+    ParamWriter pw(w);
+    for (int32_t v : {0x1 | 0x4, 2, 9, 1, 9}) pw.AddInt(v);
+    Exchange(w);
+    Message r = Exchange(Request(kCodeReadTrigger));
+    ParamReader pr(r.header);
+    pr.ReadInt();
+    std::vector<int32_t> values;
+    for (int i = 0; i < 4; ++i) {
+        values.push_back(*pr.ReadInt());
+        EXPECT_EQ(pr.ReadInt(), 0) << "conflict";
+    }
+    EXPECT_EQ(values, (std::vector<int32_t>{2, 0, 1, 0}));
+}
+
+TEST_F(Device, StatusReplyCarriesTemperaturesThenFans) {
+    MainframeConfig c;
+    c.temperatures = {30, 41, 35, 38, 50};
+    c.fans = {{1, 100}, {7, 0}};
+    Make(c);
+    Message r = Exchange(Request(kCodeStatus));
+    ParamReader pr(r.header);
+    EXPECT_EQ(pr.ReadInt(), 5);
+    std::vector<int32_t> temps;
+    for (int i = 0; i < 5; ++i) {
+        pr.ReadInt();
+        pr.ReadInt();
+        temps.push_back(*pr.ReadInt());
+    }
+    EXPECT_EQ(temps, c.temperatures);
+    EXPECT_EQ(pr.ReadInt(), 2);
+    EXPECT_EQ(pr.ReadInt(), 1);
+    EXPECT_EQ(pr.ReadInt(), 100);
+    pr.ReadInt();
+    pr.ReadInt();
+    EXPECT_EQ(pr.ReadInt(), 7);
+    EXPECT_EQ(pr.ReadInt(), 0);
+}
+
+// --- pipes ---
+
+TEST_F(Device, ShortBulkInRequestsReadTheHeadTransferInParts) {
+    Make();
+    host->SendHeader(Request(kCodeReadInfo));
+    host->AskIn(0x81, 100);
+    auto a = host->Read(0);
+    host->AskIn(0x81, 1000);
+    auto b = host->Read(0);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->payload.size(), 100u);
+    EXPECT_EQ(b->payload.size(), 412u) << "a short transfer: what is left of the 512-byte header";
+    EXPECT_EQ(HeaderBlock::FromBytes(a->payload).Code(), kCodeReadInfo);
+}
+
+TEST_F(Device, HeaderMayArriveInPiecesAndRequestsMayWaitForData) {
+    Make();
+    host->AskIn(0x81, 512);  // waits: nothing to send yet
+    EXPECT_FALSE(host->Read(0));
+    HeaderBlock req = Request(kCodeReadInfo);
+    auto bytes = req.Bytes();
+    host->Write(FrameKind::BulkOut, 0x01, bytes.first(100));
+    EXPECT_FALSE(host->Read(0));
+    host->Write(FrameKind::BulkOut, 0x01, bytes.subspan(100));
+    auto f = host->Read(0);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload.size(), 512u);
+}
+
+TEST_F(Device, BulkDataOfARequestIsAwaitedOnPipe02) {
+    Make();
+    HeaderBlock req = Request(0x1234);
+    BulkArray a{3, {300, 0, 0}, std::vector<uint8_t>(1200, 5)};
+    req.DescribeBulk(a);
+    host->SendHeader(req);
+    host->AskIn(0x81, 512);
+    EXPECT_FALSE(host->Read(0)) << "not handled before its data";
+    host->Write(FrameKind::BulkOut, 0x02, std::span(a.data).first(512));
+    host->Write(FrameKind::BulkOut, 0x02, std::span(a.data).subspan(512, 512));
+    EXPECT_FALSE(host->Read(0));
+    host->Write(FrameKind::BulkOut, 0x02, std::span(a.data).subspan(1024));
+    auto f = host->Read(0);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(HeaderBlock::FromBytes(f->payload).Code(), kErrorUnknownRequest);
+}
+
+TEST_F(Device, NotificationBundleIsHeaderPlusPaddedBulk) {
+    Make();
+    std::vector<NotificationEntry> entries = {{7, 3, {0xAA, 0xBB}}, {8, 1, {}}};
+    host->Conn().Send(host->Model().MakeNotification(entries), host->now);
+    auto m = host->ReadMessage();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->header.Code(), kCodeNotification);
+    EXPECT_EQ(m->header.RemainingHops(), (std::vector<Hop>{{kDestMainframe, 0}, {kDestNotification, 0}}));
+    EXPECT_EQ(m->header.BulkType(), 17u);
+    const std::vector<uint8_t> want = {2, 0, 0, 0, 10, 0, 0, 0, 7, 0, 0, 0, 3, 0, 0, 0, 0xAA, 0xBB,
+                                       8, 0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0};
+    ASSERT_TRUE(m->bulk);
+    EXPECT_EQ(m->bulk->data, want);
+    EXPECT_EQ(m->header.BulkByteCount(), want.size());
+    EXPECT_EQ(m->header.BulkDims()[0], want.size());
+}
+
+TEST_F(Device, DataPipeReplyIsOneTransferOfWholePackets) {
+    Make();
+    std::vector<NotificationEntry> big = {{1, 2, std::vector<uint8_t>(1300 - 16, 0x11)}};  // 1300 bulk bytes
+    host->Conn().Send(host->Model().MakeNotification(big), host->now);
+    host->AskIn(0x81, 512);
+    host->Read(0);
+    host->AskIn(0x82, 1024);
+    auto whole = host->Read(0);
+    host->AskIn(0x82, 512);
+    auto rest = host->Read(0);
+    ASSERT_TRUE(whole && rest);
+    EXPECT_EQ(whole->payload.size(), 1024u);
+    EXPECT_EQ(rest->payload.size(), 512u) << "276 bytes of data and the packet's padding";
+    EXPECT_EQ(rest->payload[275], 0x11);
+    EXPECT_EQ(rest->payload[276], 0);
+}
+
+TEST_F(Device, ResetPipeDropsWhatWasQueued) {
+    Make();
+    host->SendHeader(Request(kCodeReadInfo));
+    host->Write(FrameKind::ResetPipe, 0x81, {});
+    host->AskIn(0x81, 512);
+    EXPECT_FALSE(host->Read(0));
+}
+
+TEST_F(Device, FramesOnlyADeviceSendsEndTheConnection) {
+    for (FrameKind k : {FrameKind::Descriptor, FrameKind::BulkInData, FrameKind::ControlData, FrameKind::TransferError}) {
+        Make();
+        host->Write(k, 0x81, std::vector<uint8_t>(4));
+        EXPECT_TRUE(host->Closed()) << int(k);
+    }
+    Make();
+    uint8_t junk[8] = {0x42, 0, 0, 0, 0, 0, 0, 0};
+    host->Conn().Receive(junk, host->now);
+    EXPECT_TRUE(host->Conn().Failed());
+}
+
+// --- fault knobs, each seen on the wire ---
+
+TEST_F(Device, DropKnobLeavesTheRequestUnanswered) {
+    MainframeConfig c;
+    c.droppedCodes = {kCodeReadInfo};
+    Make(c);
+    host->SendHeader(Request(kCodeReadInfo, 1));
+    host->AskIn(0x81, 512);
+    EXPECT_FALSE(host->Read(0));
+    host->SendHeader(Request(kCodeReadTrigger, 2));
+    auto f = host->Read(0);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(HeaderBlock::FromBytes(f->payload).Code(), kCodeReadTrigger) << "other codes are answered";
+    EXPECT_TRUE(Logged("dropped"));
+}
+
+TEST_F(Device, ErrorKnobAnswersWithTheGivenErrorReply) {
+    MainframeConfig c;
+    c.errorReplies = {{kCodeLogOn, 0x4123}};
+    Make(c);
+    Message r = Exchange(LogOnRequest("Upgrader", "Upgrader", "x"));
+    EXPECT_EQ(r.header.Code(), 0x4123u);
+    MainframeStatus s;
+    host->Model().FillStatus(s);
+    EXPECT_FALSE(s.loggedOn) << "the request was not carried out";
+}
+
+TEST_F(Device, ReplyDelayHoldsRepliesAndKeepsTheirOrder) {
+    MainframeConfig c;
+    c.replyDelayMs = 300;
+    Make(c);
+    host->SendHeader(Request(kCodeReadInfo, 1));
+    host->Model().Config().replyDelayMs = 0;  // changed while the first reply waits
+    host->SendHeader(Request(kCodeReadTrigger, 2));
+    host->AskIn(0x81, 512);
+    EXPECT_FALSE(host->Read(0));
+    host->Advance(std::chrono::milliseconds(299));
+    EXPECT_FALSE(host->Read(0));
+    host->Advance(std::chrono::milliseconds(1));
+    auto first = host->Read(0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(HeaderBlock::FromBytes(first->payload).Code(), kCodeReadInfo);
+    host->AskIn(0x81, 512);
+    auto second = host->Read(0);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(HeaderBlock::FromBytes(second->payload).Code(), kCodeReadTrigger);
+}
+
+TEST_F(Device, TakeAndWaitHintKnobsShapeTheBlockReply) {
+    struct Case {
+        uint32_t take;
+        int32_t wait;
+        int32_t taken;
+    } cases[] = {{392, 0, 392}, {100, 6000000, 100}, {0, 0, 0}};
+    for (const Case& c : cases) {
+        MainframeConfig cfg;
+        cfg.takeBytes = c.take;
+        cfg.waitHint = c.wait;
+        Make(cfg);
+        Message r = Exchange(FirmwareBlockRequest(std::vector<uint8_t>(392, 1)));
+        ParamReader pr(r.header);
+        EXPECT_EQ(pr.ReadInt(), c.taken);
+        EXPECT_EQ(pr.ReadInt(), c.wait);
+        MainframeStatus s;
+        host->Model().FillStatus(s);
+        EXPECT_EQ(s.uploadBytes, size_t(c.taken));
+    }
+}
+
+TEST_F(Device, TakingFewerBytesStillAssemblesTheImage) {
+    MainframeConfig c;
+    c.takeBytes = 300;
+    Make(c);
+    std::vector<uint8_t> image = ImageStream(1000, 0x00070301);
+    ASSERT_GT(UploadImage(*host, image), 0);
+    MainframeStatus s;
+    host->Model().FillStatus(s);
+    EXPECT_EQ(s.uploadState, "complete");
+    EXPECT_EQ(s.pendingImage, image);
+}
+
+TEST_F(Device, DisconnectAfterKnobPullsTheCableAtTheNextBlock) {
+    MainframeConfig c;
+    c.disconnectAfterBlocks = 2;
+    Make(c);
+    std::vector<uint8_t> block(392, 0);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Exchange(FirmwareBlockRequest(block)).header.Code(), kCodeFirmwareBlock);
+    host->SendHeader(FirmwareBlockRequest(block));
+    host->AskIn(0x81, 512);
+    EXPECT_FALSE(host->Read(0)) << "the third block is not answered";
+    EXPECT_EQ(host->actions, (std::vector<DeviceAction>{DeviceAction::PullCable}));
+    EXPECT_FALSE(host->Model().Config().disconnectAfterBlocks) << "the knob fires once";
+}
+
+// --- firmware and reboot ---
+
+TEST_F(Device, RebootRequestAsksForARebootWithoutReply) {
+    Make();
+    host->SendHeader(HeaderBlock(kCodeReboot));  // the configuration monitor sends it bare
+    host->AskIn(0x81, 512);
+    EXPECT_FALSE(host->Read(0));
+    EXPECT_EQ(host->actions, (std::vector<DeviceAction>{DeviceAction::Reboot}));
+}
+
+TEST_F(Device, CompletionIsKeptAndNotAnswered) {
+    Make();
+    HeaderBlock h(kCodeCompletion);
+    h.SetDestination(MakeRoute({{kDestMainframe, 0}}));
+    ParamWriter(h).AddInt(37);
+    host->SendHeader(h);
+    host->AskIn(0x81, 512);
+    EXPECT_FALSE(host->Read(0));
+    MainframeStatus s;
+    host->Model().FillStatus(s);
+    EXPECT_EQ(s.completion, 37);
+}
+
+TEST_F(Device, RebootDecidesTheVersionFromTheLastUpload) {
+    struct Case {
+        const char* what;
+        std::function<void(Device&)> upload;
+        FirmwareVersion after;
+        const char* logged;
+    } cases[] = {
+        {"image with Version record",
+         [](Device& t) { UploadImage(*t.host, ImageStream(900, FirmwareVersion{3, 1, 7}.Packed())); },
+         {3, 1, 7}, "takes effect"},
+        {"complete image survives log-off and close",
+         [](Device& t) {
+             t.Exchange(LogOnRequest("Upgrader", "Upgrader", "x"));
+             UploadImage(*t.host, ImageStream(900, FirmwareVersion{3, 1, 7}.Packed()));
+             t.Exchange(Request(kCodeLogOff));
+             t.Exchange(HeaderBlock(kCodeClose));
+         },
+         {3, 1, 7}, "takes effect"},
+        {"no image", [](Device&) {}, {2, 10, 100}, "no firmware image"},
+        {"image without Version record", [](Device& t) { UploadImage(*t.host, ImageStream(900, std::nullopt)); },
+         {2, 10, 100}, "no Version record"},
+        {"broken image",
+         [](Device& t) {
+             auto img = ImageStream(900, FirmwareVersion{3, 1, 7}.Packed());
+             img[0] = 9;  // unknown record type
+             UploadImage(*t.host, img);
+         },
+         {2, 10, 100}, "broken"},
+        {"upload cut short by log-off",
+         [](Device& t) {
+             auto img = ImageStream(900, FirmwareVersion{3, 1, 7}.Packed());
+             t.Exchange(FirmwareBlockRequest(std::span(img).first(392)));
+             t.Exchange(Request(kCodeLogOff));
+         },
+         {2, 10, 100}, "cut short"},
+        {"a later cut-short upload overrides a complete one",
+         [](Device& t) {
+             auto img = ImageStream(900, FirmwareVersion{3, 1, 7}.Packed());
+             UploadImage(*t.host, img);
+             t.Exchange(FirmwareBlockRequest(std::span(img).first(392)));
+             t.host->Model().SessionEnded("the host closing the connection");
+         },
+         {2, 10, 100}, "cut short"},
+        {"two images in one session: the last counts",
+         [](Device& t) {
+             UploadImage(*t.host, ImageStream(500, FirmwareVersion{3, 0, 1}.Packed()));
+             UploadImage(*t.host, ImageStream(700, FirmwareVersion{3, 0, 2}.Packed()));
+         },
+         {3, 0, 2}, "takes effect"},
+    };
+    for (const Case& c : cases) {
+        Make();
+        c.upload(*this);
+        host->Model().Reboot();
+        EXPECT_EQ(host->Model().Config().version, c.after) << c.what;
+        EXPECT_TRUE(Logged(c.logged)) << c.what;
+        MainframeStatus s;
+        host->Model().FillStatus(s);
+        EXPECT_EQ(s.uploadState, "none") << c.what << ": a reboot starts afresh";
+    }
+}
+
+TEST_F(Device, TraceShowsMessagesReadably) {
+    trace = true;
+    Make();
+    Exchange(Request(kCodeReadInfo, 5));
+    EXPECT_TRUE(Logged("<- 0x1089 read information settings [to mainframe; reply to slot 0 > slot 5]"));
+    EXPECT_TRUE(Logged("-> 0x1089 read information settings [to slot 0 > slot 5] 0, \"KORAX3300_IES1234567\", 0"));
+}
+
+}  // namespace
+}  // namespace korax3300sim

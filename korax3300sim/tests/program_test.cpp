@@ -1,0 +1,209 @@
+// korax3300-sim as a child process: ready line, control socket, stop by signal or command
+// (sockets removed), and SIGKILL looking like a pulled cable.
+#include "message_codes.h"
+#include "sim_host.h"
+#include "temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+extern char** environ;
+
+namespace korax3300sim {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+// The program with its standard output on a pipe.
+class Child {
+public:
+    explicit Child(std::vector<std::string> args) {
+        args.insert(args.begin(), KORAX3300_SIM_PATH);
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        out_ = fds[0];
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+    }
+    // Standard output up to the line "ready" (or its end).
+    std::string WaitReady(int timeoutMs = 5000) {
+        std::string got;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (got.find("ready\n") == std::string::npos) {
+            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+            pollfd p{out_, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, left) <= 0) break;
+            char buf[1024];
+            ssize_t n = read(out_, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, size_t(n));
+        }
+        return got;
+    }
+    void Signal(int sig) { kill(pid_, sig); }
+    // Exit status, or -1 when it has not ended in timeoutMs.
+    int Wait(int timeoutMs = 5000) {
+        for (int waited = 0; waited < timeoutMs; waited += 10) {
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+std::string Control(const std::string& path, const std::string& commands) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return "cannot connect";
+    }
+    send(fd, commands.data(), commands.size(), 0);
+    shutdown(fd, SHUT_WR);
+    std::string got;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    // The simulator closes a control connection once the client's side has ended.
+    while (poll(&p, 1, 3000) > 0) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+    }
+    close(fd);
+    return got;
+}
+
+TEST(Program, StartsReportsReadyAndStopsCleanlyOnSigterm) {
+    TempFolder tmp;
+    std::string bus = tmp / "bus";
+    Child child({"--simbus", bus, "--serial", "IES1234567", "--mainframe", "--serial", "IES1234567"});
+    std::string out = child.WaitReady();
+    EXPECT_NE(out.find("mainframe 1 IES1234567 " + bus + "/IES1234567.sock\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("mainframe 2 IES1234567-2 "), std::string::npos) << out;
+    EXPECT_NE(out.find("control " + bus + "/korax3300-sim.ctl\n"), std::string::npos) << out;
+
+    SocketHost host(bus + "/IES1234567.sock");
+    ASSERT_TRUE(host.Read(2000));
+    host.SendHeader(LogOnRequest("", "", ""));
+    auto r = host.ReadMessage();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header.Code(), kCodeLogOnAccepted);
+
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_TRUE(host.WaitClosed(2000));
+    EXPECT_FALSE(fs::exists(bus + "/IES1234567.sock"));
+    EXPECT_FALSE(fs::exists(bus + "/IES1234567-2.sock"));
+    EXPECT_FALSE(fs::exists(bus + "/korax3300-sim.ctl"));
+}
+
+TEST(Program, ControlCommandStopEndsTheProgram) {
+    TempFolder tmp;
+    std::string bus = tmp / "bus";
+    Child child({"--simbus", bus, "--reply-delay", "0", "--type", "KORAX3300m Memory"});
+    child.WaitReady();
+    std::string answer = Control(bus + "/korax3300-sim.ctl", "status 1\n");
+    EXPECT_NE(answer.find("type=\"KORAX3300m Memory\""), std::string::npos) << answer;
+    EXPECT_NE(answer.find("serial=IES0000001"), std::string::npos) << answer;
+    Control(bus + "/korax3300-sim.ctl", "stop\n");
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_FALSE(fs::exists(bus + "/IES0000001.sock"));
+}
+
+TEST(Program, KillLooksLikeAPulledCableAndARestartTakesOver) {
+    TempFolder tmp;
+    std::string bus = tmp / "bus";
+    {
+        Child child({"--simbus", bus, "--serial", "IES1234567"});
+        child.WaitReady();
+        SocketHost host(bus + "/IES1234567.sock");
+        ASSERT_TRUE(host.Read(2000));
+        host.SendHeader(Request(kCodeStatus));
+        host.AskIn(0x81, 512);  // a read waiting on the device, as the driver's receive thread
+        ASSERT_TRUE(host.Read(2000));
+        host.AskIn(0x81, 512);
+        child.Signal(SIGKILL);
+        EXPECT_TRUE(host.WaitClosed(2000)) << "the waiting read fails at once";
+        child.Wait();
+    }
+    EXPECT_TRUE(fs::exists(bus + "/IES1234567.sock")) << "a killed process leaves its socket";
+    Child again({"--simbus", bus, "--serial", "IES1234567"});
+    EXPECT_NE(again.WaitReady().find("ready"), std::string::npos) << "the stale socket is replaced";
+    SocketHost host(bus + "/IES1234567.sock");
+    EXPECT_TRUE(host.Read(2000));
+}
+
+TEST(Program, BadCommandLinesAreRefusedWithAReason) {
+    TempFolder tmp;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"--simbus", tmp / "bus", "--take", "500"}, 2},
+        {{"--simbus", tmp / "bus", "--frobnicate"}, 2},
+        {{"--simbus", tmp / "bus", "--serial"}, 2},
+        {{"--simbus", tmp / "bus", "--error", "0x1089"}, 2},
+        {{"--simbus", "/proc/nonexistent/bus"}, 1},
+        {{"--help"}, 0},
+    };
+    for (auto& c : cases) {
+        Child child(c.args);
+        EXPECT_EQ(child.Wait(), c.status) << c.args.back();
+    }
+}
+
+TEST(Program, RequirePasswordFileKeepsThePasswordOffTheCommandLine) {
+    TempFolder tmp;
+    std::string bus = tmp / "bus";
+    {
+        std::FILE* f = std::fopen((tmp / "pw").c_str(), "w");
+        std::fputs("t0ps3cret\n", f);
+        std::fclose(f);
+    }
+    Child child({"--simbus", bus, "--require-password-file", tmp / "pw"});
+    child.WaitReady();
+    SocketHost host(bus + "/IES0000001.sock");
+    host.Read(2000);
+    host.SendHeader(LogOnRequest("Upgrader", "Upgrader", "wrong"));
+    auto r = host.ReadMessage();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header.Code(), kErrorLogOnRefused);
+    host.SendHeader(LogOnRequest("Upgrader", "Upgrader", "t0ps3cret"));
+    r = host.ReadMessage();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header.Code(), kCodeLogOnAccepted);
+}
+
+}  // namespace
+}  // namespace korax3300sim
