@@ -152,14 +152,16 @@ HRESULT CStream::SetSize(int64_t size) {
             entry_->SetFirstBlock(END_OF_CHAIN);
             map_.Clear();
         } else if (keep < held) {
+            // The recorded size may claim more blocks than the chain can have; list what is there.
+            const int64_t room = std::min(held, table_->ChainLimit());
             std::vector<int64_t> list;
             try {
-                list.resize(static_cast<size_t>(held) + 1);
+                list.resize(static_cast<size_t>(room) + 1);
             } catch (const std::bad_alloc&) {
                 return VSS_E_OUTOFMEMORY;
             }
             int64_t listed = 0;
-            hr = table_->ListChain(entry_->FirstBlock(), held, list.data(), &listed);
+            hr = table_->ListChain(entry_->FirstBlock(), room, list.data(), &listed);
             if (FAILED(hr)) return hr;
             if (listed > keep) table_->FreeBlocks(entry_->FirstBlock(), listed - keep, list.data() + keep);
             hr = S_OK;
@@ -184,7 +186,7 @@ HRESULT CStream::Discard(int64_t n) {
         map_.Reset(B, entry_->Discarded());
         return S_OK;
     }
-    const int64_t drop = entry_->Discarded() / B - firstIndex;
+    const int64_t drop = std::min(entry_->Discarded() / B - firstIndex, table_->ChainLimit());
     if (drop > 0) {
         std::vector<int64_t> list;
         try {
@@ -198,7 +200,7 @@ HRESULT CStream::Discard(int64_t n) {
         if (FAILED(hr)) return hr;
         entry_->SetFirstBlock(list[static_cast<size_t>(drop)]);
         table_->FreeBlocks(old, std::min(listed, drop), list.data());
-        map_.FrontDropped(drop);
+        map_.Reset(B, entry_->Discarded());
     }
     return S_OK;
 }
