@@ -8,6 +8,8 @@
 #include <comrt/bstr.h>
 #include <comrt/unknown.h>
 
+#include <string_view>
+
 inline constexpr IID IID_IErrorInfo = comrt::ParseGuid("{1CF2B120-547D-101B-8E65-08002B2BD119}");
 inline constexpr IID IID_ICreateErrorInfo = comrt::ParseGuid("{22F03340-547D-101B-8E65-08002B2BD119}");
 inline constexpr IID IID_ISupportErrorInfo = comrt::ParseGuid("{DF0B3D60-548F-101B-8E65-08002B2BD119}");
@@ -38,3 +40,11 @@ struct ISupportErrorInfo : IUnknown {
 HRESULT CreateErrorInfo(ICreateErrorInfo** pperrinfo);
 HRESULT SetErrorInfo(ULONG dwReserved, IErrorInfo* perrinfo);  // null clears
 HRESULT GetErrorInfo(ULONG dwReserved, IErrorInfo** pperrinfo);
+
+namespace comrt {
+// Sets the thread's error information in one call: the interface whose method failed, the
+// source (the ProgID of the failing class), the description for people, and optionally a help
+// file and context. Returns the result of making the object (S_OK or E_OUTOFMEMORY).
+HRESULT SetErrorInfo(REFIID iid, std::u16string_view source, std::u16string_view description,
+                     std::u16string_view helpFile = {}, DWORD helpContext = 0);
+}  // namespace comrt

@@ -23,7 +23,13 @@ namespace comrt::registry {
 // Path of the registry file in use.
 std::string FilePath();
 
-// Reads. A missing key or value gives std::nullopt / empty.
+// Reads. A missing key or value gives std::nullopt / empty; so does a file that cannot be
+// read, which ReadValue and Check tell apart.
+// ReadValue: S_OK; REGDB_E_KEYMISSING (no such key or value); REGDB_E_INVALIDVALUE (the file
+// is damaged); REGDB_E_READREGDB (the file cannot be read); E_INVALIDARG (not a key path).
+HRESULT ReadValue(std::string_view key, std::string_view name, std::string* value);
+// S_OK when the file can be read (or does not exist yet), else as ReadValue.
+HRESULT Check();
 std::optional<std::string> GetValue(std::string_view key, std::string_view name = {});
 std::optional<uint32_t> GetDword(std::string_view key, std::string_view name);  // decimal or 0x.. text
 std::vector<std::string> SubKeys(std::string_view key);
@@ -37,7 +43,13 @@ public:
     Edit& DeleteKey(std::string_view key);  // with all its subkeys; missing is fine
     // Deletes key if it has neither values nor subkeys, and then its empty parents.
     Edit& DeleteKeyIfEmpty(std::string_view key);
-    HRESULT Commit();  // S_OK, or REGDB_E_WRITEREGDB / REGDB_E_INVALIDVALUE; see LastErrorText
+    Edit& CreateKey(std::string_view key);  // a key without values (such as "Programmable")
+    // Deletes key with its subkeys only if its value `name` equals value (without regard to
+    // case): removes a ProgID only while it still names this server's class.
+    Edit& DeleteKeyIfValue(std::string_view key, std::string_view name, std::string_view value);
+    // S_OK, or REGDB_E_WRITEREGDB / REGDB_E_READREGDB / REGDB_E_INVALIDVALUE (nothing written)
+    // or E_INVALIDARG (a key path is empty or has an empty name); see LastErrorText.
+    HRESULT Commit();
 
 private:
     struct Op {

@@ -7,6 +7,7 @@
 
 #include <comrt/guid.h>
 
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -84,6 +85,9 @@ public:
         if (!p_) return E_POINTER;
         return p_->QueryInterface(uuidof<U>(), reinterpret_cast<void**>(out->ReleaseAndGetAddressOf()));
     }
+    // The same for a holder (operator& is deleted, so `x.As(&y)` does not compile): x.As(y).
+    template <class U>
+    HRESULT As(ComPtr<U>& out) const { return As(std::addressof(out)); }
 
     friend bool operator==(const ComPtr& a, const ComPtr& b) { return a.p_ == b.p_; }
     friend bool operator==(const ComPtr& a, std::nullptr_t) { return a.p_ == nullptr; }

@@ -1,0 +1,423 @@
+// The registry file: where it is, reading it (with a cache), and changing it safely.
+//
+// Write rules, kept by Edit::Commit:
+//   1. Every change holds an exclusive flock on "<file>.lock" from reading the file until the
+//      new file is in place, so two writers (threads or processes) never both start from the
+//      same old content: no registration is lost.
+//   2. The new content goes to a temporary file in the same folder, is flushed to disk, and
+//      replaces the file with rename(); a reader sees the old file or the new one, never a part.
+//   3. A file that cannot be read or parsed is never replaced: the change fails and says where
+//      the file is broken, so a hand edit is not thrown away.
+// Readers take no lock (rule 2 makes that safe) and reuse the parsed tree while the file's
+// identity, size and times are unchanged.
+#include <comrt/registry.h>
+
+#include "registry_format.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace comrt::registry {
+
+namespace {
+
+using detail::Key;
+
+thread_local std::string t_lastError;
+
+HRESULT Fail(HRESULT hr, std::string text) {
+    t_lastError = std::move(text);
+    return hr;
+}
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+std::string HomeFolder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    struct passwd pw;
+    struct passwd* result = nullptr;
+    char buf[4096];
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result && result->pw_dir) return result->pw_dir;
+    return "/tmp";
+}
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file a write goes to: symbolic links are followed (also to a file that does not exist
+// yet), so that a link stays a link.
+std::string WriteTarget(std::string path) {
+    for (int depth = 0; depth < 16; ++depth) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        char buf[4096];
+        const ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+        if (n <= 0) break;
+        std::string target(buf, static_cast<size_t>(n));
+        path = target[0] == '/' ? target : FolderOf(path) + "/" + target;
+    }
+    return path;
+}
+
+HRESULT MakeFolders(const std::string& folder) {
+    if (folder.empty() || folder == "/" || folder == ".") return S_OK;
+    struct stat st;
+    if (stat(folder.c_str(), &st) == 0) {
+        return S_ISDIR(st.st_mode)
+                   ? S_OK
+                   : Fail(REGDB_E_WRITEREGDB, "cannot create the registry file: " + folder + " is not a folder");
+    }
+    HRESULT hr = MakeFolders(FolderOf(folder));
+    if (FAILED(hr)) return hr;
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return Fail(REGDB_E_WRITEREGDB, "cannot create the registry folder " + folder + ": " + ErrnoText(errno));
+    return S_OK;
+}
+
+// Reads and parses the file; a missing file is an empty registry.
+HRESULT Load(const std::string& path, Key* root) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return S_OK;
+        return Fail(REGDB_E_READREGDB, "cannot read the registry file " + path + ": " + ErrnoText(errno));
+    }
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            close(fd);
+            return Fail(REGDB_E_READREGDB, "cannot read the registry file " + path + ": " + ErrnoText(err));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    size_t line = 0;
+    std::string error;
+    if (!detail::Parse(text, root, &line, &error))
+        return Fail(REGDB_E_INVALIDVALUE,
+                    "the registry file " + path + " is damaged at line " + std::to_string(line) + ": " + error);
+    return S_OK;
+}
+
+// ---- Reading, with a cache ------------------------------------------------------------------
+
+struct FileIdentity {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+    bool operator==(const FileIdentity& o) const {
+        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+FileIdentity Identify(const std::string& path) {
+    FileIdentity id;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return id;
+    id.exists = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtime = st.st_mtim;
+    id.ctime = st.st_ctim;
+    return id;
+}
+
+std::mutex g_cacheMutex;
+std::string g_cachePath;
+FileIdentity g_cacheIdentity;
+std::shared_ptr<const Key> g_cacheTree;
+
+HRESULT Snapshot(std::shared_ptr<const Key>* out) {
+    const std::string path = FilePath();
+    const FileIdentity id = Identify(path);
+    {
+        std::lock_guard lock(g_cacheMutex);
+        if (g_cacheTree && g_cachePath == path && g_cacheIdentity == id) {
+            *out = g_cacheTree;
+            return S_OK;
+        }
+    }
+    auto tree = std::make_shared<Key>();
+    HRESULT hr = Load(path, tree.get());
+    if (FAILED(hr)) return hr;
+    // The identity was taken before reading: if the file changed in between, the next read
+    // sees a different identity and reads again.
+    std::lock_guard lock(g_cacheMutex);
+    g_cachePath = path;
+    g_cacheIdentity = id;
+    g_cacheTree = tree;
+    *out = std::move(tree);
+    return S_OK;
+}
+
+HRESULT FindKey(std::string_view key, std::shared_ptr<const Key>* tree, const Key** found) {
+    std::vector<std::string_view> names;
+    if (!detail::SplitPath(key, &names))
+        return Fail(E_INVALIDARG, "\"" + std::string(key) + "\" is not a registry key path");
+    HRESULT hr = Snapshot(tree);
+    if (FAILED(hr)) return hr;
+    *found = detail::Find(**tree, names);
+    return S_OK;
+}
+
+// ---- Writing --------------------------------------------------------------------------------
+
+enum OpKind { kSetValue, kDeleteValue, kDeleteKey, kDeleteKeyIfEmpty, kCreateKey, kDeleteKeyIfValue };
+
+// Holds the exclusive lock of one registry file.
+class WriteLock {
+public:
+    ~WriteLock() {
+        if (fd_ >= 0) close(fd_);  // closing releases the flock
+    }
+    HRESULT Acquire(const std::string& path) {
+        const std::string lockPath = path + ".lock";
+        fd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0)
+            return Fail(REGDB_E_WRITEREGDB, "cannot open the registry lock file " + lockPath + ": " + ErrnoText(errno));
+        // A writer holds the lock for the few milliseconds of one read and write; ten seconds
+        // without it means the holder hangs.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                return Fail(REGDB_E_WRITEREGDB, "cannot lock the registry file " + lockPath + ": " + ErrnoText(errno));
+            if (std::chrono::steady_clock::now() >= deadline)
+                return Fail(REGDB_E_WRITEREGDB, "the registry file " + path +
+                                                    " stayed locked by another writer for 10 seconds (" + lockPath + ")");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return S_OK;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+HRESULT WriteAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return HRESULT_FROM_ERRNO(errno);
+        }
+        done += static_cast<size_t>(n);
+    }
+    return S_OK;
+}
+
+HRESULT Replace(const std::string& path, const std::string& text) {
+    std::string tmp = path + ".XXXXXX";
+    const int fd = mkstemp(tmp.data());
+    if (fd < 0)
+        return Fail(REGDB_E_WRITEREGDB, "cannot create a temporary file beside " + path + ": " + ErrnoText(errno));
+    struct stat st;
+    const mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    HRESULT hr = WriteAll(fd, text);
+    int err = 0;
+    if (SUCCEEDED(hr) && (fchmod(fd, mode) != 0 || fsync(fd) != 0)) err = errno;
+    if (close(fd) != 0 && !err && SUCCEEDED(hr)) err = errno;
+    if (FAILED(hr) || err) {
+        unlink(tmp.c_str());
+        return Fail(REGDB_E_WRITEREGDB, "cannot write the registry file " + path + ": " +
+                                            ErrnoText(err ? err : static_cast<int>(HRESULT_CODE(hr))));
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        err = errno;
+        unlink(tmp.c_str());
+        return Fail(REGDB_E_WRITEREGDB, "cannot replace the registry file " + path + ": " + ErrnoText(err));
+    }
+    // The rename itself is durable only once the folder is flushed.
+    const int dir = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return S_OK;
+}
+
+bool KeyIsEmpty(const Key& k) { return k.values.empty() && k.subkeys.empty(); }
+
+}  // namespace
+
+std::string FilePath() {
+    if (const char* p = std::getenv("COMRT_REGISTRY"); p && *p) return p;
+    std::string base;
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/')
+        base = x;
+    else
+        base = HomeFolder() + "/.config";
+    return base + "/comrt/registry";
+}
+
+HRESULT ReadValue(std::string_view key, std::string_view name, std::string* value) {
+    if (!value) return E_POINTER;
+    std::shared_ptr<const Key> tree;
+    const Key* k;
+    HRESULT hr = FindKey(key, &tree, &k);
+    if (FAILED(hr)) return hr;
+    if (!k) return Fail(REGDB_E_KEYMISSING, "the registry has no key " + std::string(key));
+    auto it = k->values.find(name);
+    if (it == k->values.end())
+        return Fail(REGDB_E_KEYMISSING, "the registry key " + std::string(key) + " has no value " +
+                                            (name.empty() ? std::string("@") : "\"" + std::string(name) + "\""));
+    *value = it->second;
+    return S_OK;
+}
+
+std::optional<std::string> GetValue(std::string_view key, std::string_view name) {
+    std::string v;
+    if (FAILED(ReadValue(key, name, &v))) return std::nullopt;
+    return v;
+}
+
+std::optional<uint32_t> GetDword(std::string_view key, std::string_view name) {
+    const auto text = GetValue(key, name);
+    if (!text || text->empty()) return std::nullopt;
+    const bool hex = text->size() > 2 && (*text)[0] == '0' && ((*text)[1] == 'x' || (*text)[1] == 'X');
+    const char* begin = text->c_str() + (hex ? 2 : 0);
+    if (*begin == '-' || *begin == '+' || *begin == ' ') return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(begin, &end, hex ? 16 : 10);
+    if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFull) {
+        t_lastError = "the registry value " + std::string(name) + " of " + std::string(key) + " is not a number: " + *text;
+        return std::nullopt;
+    }
+    return static_cast<uint32_t>(v);
+}
+
+std::vector<std::string> SubKeys(std::string_view key) {
+    std::vector<std::string> out;
+    std::shared_ptr<const Key> tree;
+    const Key* k = nullptr;
+    if (FAILED(FindKey(key, &tree, &k)) || !k) return out;
+    for (const auto& [name, sub] : k->subkeys) out.push_back(name);
+    return out;
+}
+
+bool KeyExists(std::string_view key) {
+    std::shared_ptr<const Key> tree;
+    const Key* k = nullptr;
+    return SUCCEEDED(FindKey(key, &tree, &k)) && k;
+}
+
+HRESULT Check() {
+    std::shared_ptr<const Key> tree;
+    return Snapshot(&tree);
+}
+
+Edit& Edit::SetValue(std::string_view key, std::string_view name, std::string_view value) {
+    ops_.push_back({kSetValue, std::string(key), std::string(name), std::string(value)});
+    return *this;
+}
+Edit& Edit::DeleteValue(std::string_view key, std::string_view name) {
+    ops_.push_back({kDeleteValue, std::string(key), std::string(name), {}});
+    return *this;
+}
+Edit& Edit::DeleteKey(std::string_view key) {
+    ops_.push_back({kDeleteKey, std::string(key), {}, {}});
+    return *this;
+}
+Edit& Edit::DeleteKeyIfEmpty(std::string_view key) {
+    ops_.push_back({kDeleteKeyIfEmpty, std::string(key), {}, {}});
+    return *this;
+}
+Edit& Edit::CreateKey(std::string_view key) {
+    ops_.push_back({kCreateKey, std::string(key), {}, {}});
+    return *this;
+}
+Edit& Edit::DeleteKeyIfValue(std::string_view key, std::string_view name, std::string_view value) {
+    ops_.push_back({kDeleteKeyIfValue, std::string(key), std::string(name), std::string(value)});
+    return *this;
+}
+
+HRESULT Edit::Commit() {
+    try {
+        if (ops_.empty()) return S_OK;
+        std::vector<std::vector<std::string_view>> paths(ops_.size());
+        for (size_t i = 0; i < ops_.size(); ++i) {
+            if (!detail::SplitPath(ops_[i].key, &paths[i]))
+                return Fail(E_INVALIDARG, "\"" + ops_[i].key + "\" is not a registry key path");
+        }
+        const std::string path = WriteTarget(FilePath());
+        HRESULT hr = MakeFolders(FolderOf(path));
+        if (FAILED(hr)) return hr;
+        WriteLock lock;
+        if (FAILED(hr = lock.Acquire(path))) return hr;
+        Key root;
+        if (FAILED(hr = Load(path, &root))) return hr;
+        const std::string before = detail::Serialize(root);
+
+        for (size_t i = 0; i < ops_.size(); ++i) {
+            const Op& op = ops_[i];
+            const auto& names = paths[i];
+            switch (op.kind) {
+                case kSetValue:
+                    detail::FindOrCreate(root, names)->values[op.name] = op.value;
+                    break;
+                case kCreateKey:
+                    detail::FindOrCreate(root, names);
+                    break;
+                case kDeleteValue:
+                    if (Key* k = const_cast<Key*>(detail::Find(root, names))) {
+                        auto it = k->values.find(op.name);
+                        if (it != k->values.end()) k->values.erase(it);
+                    }
+                    break;
+                case kDeleteKey:
+                    detail::Erase(root, names);
+                    break;
+                case kDeleteKeyIfValue: {
+                    const Key* k = detail::Find(root, names);
+                    if (!k) break;
+                    auto it = k->values.find(op.name);
+                    if (it != k->values.end() && detail::EqualNoCase(it->second, op.value)) detail::Erase(root, names);
+                    break;
+                }
+                case kDeleteKeyIfEmpty: {
+                    // The key, then each parent that is left empty by it.
+                    auto n = names;
+                    while (!n.empty()) {
+                        const Key* k = detail::Find(root, n);
+                        if (!k || !KeyIsEmpty(*k)) break;
+                        detail::Erase(root, n);
+                        n.pop_back();
+                    }
+                    break;
+                }
+            }
+        }
+        const std::string after = detail::Serialize(root);
+        if (after == before) return S_OK;  // nothing changed: leave the file as it is
+        return Replace(path, after);
+    } catch (const std::bad_alloc&) {
+        return Fail(E_OUTOFMEMORY, "not enough memory to change the registry");
+    }
+}
+
+std::string LastErrorText() { return t_lastError; }
+
+}  // namespace comrt::registry

@@ -1,0 +1,245 @@
+// The registry file: values and keys, case, hand edits and damage, concurrent writers.
+#include <comrt/registry.h>
+
+#include "test_env.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace reg = comrt::registry;
+using comrt_test::ReadFile;
+using comrt_test::WriteFile;
+
+namespace {
+
+class Registry : public comrt_test::PrivateRegistry {};
+
+TEST_F(Registry, ValuesSurviveTheRoundTripThroughTheFile) {
+    const std::string tricky = "quote \" backslash \\ newline \n tab \t bell \x07 ümlaut ] [ = ;";
+    ASSERT_EQ(reg::Edit()
+                  .SetValue("CLSID\\{0001}", "", "Default text")
+                  .SetValue("CLSID\\{0001}\\InprocServer32", "", "/opt/lib/libx.so")
+                  .SetValue("CLSID\\{0001}\\InprocServer32", "ThreadingModel", "Free")
+                  .SetValue("Settings", "Tricky", tricky)
+                  .SetValue("Settings", "@", "a value named @ is not the default")
+                  .CreateKey("CLSID\\{0001}\\Programmable")
+                  .Commit(),
+              S_OK)
+        << reg::LastErrorText();
+    EXPECT_EQ(reg::FilePath(), RegistryFile());
+    EXPECT_EQ(reg::GetValue("CLSID\\{0001}"), "Default text");
+    EXPECT_EQ(reg::GetValue("CLSID\\{0001}\\InprocServer32", "ThreadingModel"), "Free");
+    EXPECT_EQ(reg::GetValue("Settings", "Tricky"), tricky);
+    EXPECT_EQ(reg::GetValue("Settings", "@"), "a value named @ is not the default");
+    EXPECT_EQ(reg::GetValue("Settings"), std::nullopt);
+    EXPECT_TRUE(reg::KeyExists("CLSID\\{0001}\\Programmable")) << "a key without values is kept";
+    EXPECT_EQ(reg::SubKeys("CLSID\\{0001}"), (std::vector<std::string>{"InprocServer32", "Programmable"}));
+
+    // The file is text a person can read.
+    const std::string text = ReadFile(RegistryFile());
+    EXPECT_NE(text.find("[CLSID\\{0001}\\InprocServer32]\n@=\"/opt/lib/libx.so\"\n\"ThreadingModel\"=\"Free\"\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(Registry, KeysAndValueNamesIgnoreCase) {
+    ASSERT_EQ(reg::SetValue("CLSID\\{ABCDEF}\\InprocServer32", "ThreadingModel", "Free"), S_OK);
+    EXPECT_EQ(reg::GetValue("clsid\\{abcdef}\\inprocserver32", "threadingmodel"), "Free");
+    ASSERT_EQ(reg::SetValue("CLSID\\{abcdef}\\INPROCSERVER32", "THREADINGMODEL", "Both"), S_OK);
+    EXPECT_EQ(reg::SubKeys("CLSID"), (std::vector<std::string>{"{ABCDEF}"})) << "one key, first spelling kept";
+    EXPECT_EQ(reg::GetValue("CLSID\\{ABCDEF}\\InprocServer32", "ThreadingModel"), "Both");
+}
+
+TEST_F(Registry, DeletingKeysAndValues) {
+    ASSERT_EQ(reg::Edit()
+                  .SetValue("A\\B\\C", "v", "1")
+                  .SetValue("A\\B", "w", "2")
+                  .SetValue("A\\D", "x", "3")
+                  .SetValue("P\\CLSID", "", "{1111}")
+                  .SetValue("Q\\CLSID", "", "{2222}")
+                  .Commit(),
+              S_OK);
+    ASSERT_EQ(reg::Edit().DeleteValue("A\\B\\C", "v").DeleteKeyIfEmpty("A\\B\\C").Commit(), S_OK);
+    EXPECT_FALSE(reg::KeyExists("A\\B\\C"));
+    EXPECT_TRUE(reg::KeyExists("A\\B")) << "a parent with values stays";
+    ASSERT_EQ(reg::DeleteKey("A"), S_OK);
+    EXPECT_FALSE(reg::KeyExists("A\\D")) << "subkeys go with their key";
+    EXPECT_EQ(reg::DeleteKey("No\\Such\\Key"), S_OK) << "deleting what is not there is fine";
+
+    ASSERT_EQ(reg::Edit().DeleteKeyIfValue("P", "", "{9999}").DeleteKeyIfValue("Q\\CLSID", "", "{2222}").Commit(), S_OK);
+    EXPECT_TRUE(reg::KeyExists("P")) << "P has no default value equal to {9999}";
+    EXPECT_FALSE(reg::KeyExists("Q\\CLSID"));
+
+    ASSERT_EQ(reg::Edit().SetValue("E\\F\\G", "", "x").DeleteValue("E\\F\\G", "").DeleteKeyIfEmpty("E\\F\\G").Commit(),
+              S_OK);
+    EXPECT_FALSE(reg::KeyExists("E")) << "empty parents go too";
+}
+
+TEST_F(Registry, BadKeyPathsAreRefusedBeforeAnythingIsWritten) {
+    ASSERT_EQ(reg::SetValue("Keep", "v", "1"), S_OK);
+    const std::string before = ReadFile(RegistryFile());
+    for (const char* bad : {"", "\\A", "A\\", "A\\\\B", "A]B", "A\nB"}) {
+        EXPECT_EQ(reg::Edit().SetValue("Fine", "v", "1").SetValue(bad, "v", "1").Commit(), E_INVALIDARG) << bad;
+        EXPECT_EQ(ReadFile(RegistryFile()), before);
+        std::string v;
+        EXPECT_EQ(reg::ReadValue(bad, "v", &v), E_INVALIDARG) << bad;
+    }
+}
+
+TEST_F(Registry, ReadsDwordsInDecimalOrHex) {
+    ASSERT_EQ(reg::Edit()
+                  .SetValue("N", "dec", "10")
+                  .SetValue("N", "hex", "0x1F")
+                  .SetValue("N", "max", "4294967295")
+                  .SetValue("N", "big", "4294967296")
+                  .SetValue("N", "neg", "-1")
+                  .SetValue("N", "text", "ten")
+                  .SetValue("N", "empty", "")
+                  .Commit(),
+              S_OK);
+    EXPECT_EQ(reg::GetDword("N", "dec"), 10u);
+    EXPECT_EQ(reg::GetDword("N", "hex"), 31u);
+    EXPECT_EQ(reg::GetDword("N", "max"), 0xFFFFFFFFu);
+    for (const char* name : {"big", "neg", "text", "empty", "missing"}) EXPECT_EQ(reg::GetDword("N", name), std::nullopt) << name;
+}
+
+TEST_F(Registry, HandEditsWithCommentsBlanksAndCrLfAreRead) {
+    WriteFile(RegistryFile(),
+              "; written by hand\r\n"
+              "# another comment\r\n"
+              "\r\n"
+              "  [CLSID\\{1}]  \r\n"
+              "  @ = \"one\"  \r\n"
+              "[clsid\\{1}]\r\n"
+              "\"Second\"=\"two\"\r\n");
+    EXPECT_EQ(reg::Check(), S_OK) << reg::LastErrorText();
+    EXPECT_EQ(reg::GetValue("CLSID\\{1}"), "one");
+    EXPECT_EQ(reg::GetValue("CLSID\\{1}", "second"), "two") << "a repeated section adds to its key";
+}
+
+struct Damage {
+    const char* fault;
+    std::string text;
+    int line;
+};
+
+TEST_F(Registry, DamagedFilesNameTheLineAndAreNeverOverwritten) {
+    const Damage cases[] = {
+        {"section without ]", "[A]\n\"v\"=\"1\"\n[CLSID\n", 3},
+        {"empty section", "[]\n", 1},
+        {"empty name in a path", "[A\\\\B]\n", 1},
+        {"value before any section", "\n@=\"x\"\n", 2},
+        {"unterminated text", "[A]\n\"name\"=\"open\n", 2},
+        {"text after the value", "[A]\n\"a\"=\"b\" junk\n", 2},
+        {"name without value", "[A]\n\"a\"\n", 2},
+        {"unquoted name", "[A]\nfoo=\"bar\"\n", 2},
+        {"unquoted value", "[A]\n\"foo\"=bar\n", 2},
+        {"empty value name", "[A]\n\"\"=\"x\"\n", 2},
+        {"unknown escape", "[A]\n\"a\"=\"\\q\"\n", 2},
+        {"short hex escape", "[A]\n\"a\"=\"\\x4\"\n", 2},
+        {"backslash at the end", "[A]\n\"a\"=\"\\", 2},
+        {"NUL byte", std::string("[A]\n\"a\"=\"x\0y\"\n", 14), 2},
+    };
+    for (const auto& c : cases) {
+        WriteFile(RegistryFile(), c.text);
+        EXPECT_EQ(reg::Check(), REGDB_E_INVALIDVALUE) << c.fault;
+        const std::string error = reg::LastErrorText();
+        EXPECT_NE(error.find("line " + std::to_string(c.line) + ":"), std::string::npos) << c.fault << ": " << error;
+        EXPECT_NE(error.find(RegistryFile()), std::string::npos) << c.fault << ": " << error;
+        EXPECT_EQ(reg::GetValue("A", "a"), std::nullopt) << c.fault;
+        EXPECT_EQ(reg::SetValue("New", "v", "1"), REGDB_E_INVALIDVALUE) << c.fault;
+        EXPECT_EQ(ReadFile(RegistryFile()), c.text) << c.fault << ": the damaged file was overwritten";
+    }
+}
+
+TEST_F(Registry, AFileThatCannotBeReadIsAReadError) {
+    ASSERT_EQ(mkdir(RegistryFile().c_str(), 0700), 0);
+    EXPECT_EQ(reg::Check(), REGDB_E_READREGDB);
+    EXPECT_NE(reg::LastErrorText().find(RegistryFile()), std::string::npos) << reg::LastErrorText();
+    EXPECT_NE(reg::SetValue("A", "v", "1"), S_OK);
+}
+
+TEST_F(Registry, WritesReplaceTheFileAndLeaveNothingBehind) {
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(reg::SetValue("K" + std::to_string(i), "v", "x"), S_OK);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.Path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"registry", "registry.lock"})) << "no temporary files remain";
+
+    // A change that changes nothing does not rewrite the file.
+    struct stat before, after;
+    ASSERT_EQ(stat(RegistryFile().c_str(), &before), 0);
+    ASSERT_EQ(reg::Edit().DeleteKey("Absent").SetValue("K1", "v", "x").Commit(), S_OK);
+    ASSERT_EQ(stat(RegistryFile().c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+TEST_F(Registry, ASymbolicLinkStaysALink) {
+    const std::string target = dir_ / "real-registry";
+    std::filesystem::create_symlink(target, RegistryFile());
+    ASSERT_EQ(reg::SetValue("A", "v", "1"), S_OK);
+    EXPECT_TRUE(std::filesystem::is_symlink(RegistryFile()));
+    EXPECT_NE(ReadFile(target).find("[A]"), std::string::npos);
+}
+
+TEST_F(Registry, ChangesByAnotherProcessAreSeen) {
+    ASSERT_EQ(reg::SetValue("A", "v", "old"), S_OK);
+    EXPECT_EQ(reg::GetValue("A", "v"), "old");  // now cached
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(reg::SetValue("A", "v", "new") == S_OK ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(reg::GetValue("A", "v"), "new");
+}
+
+TEST_F(Registry, ConcurrentWritersFromManyProcessesAndThreadsLoseNothing) {
+    constexpr int kProcesses = 6, kThreads = 3, kKeysEach = 15;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            bool ok = true;
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t)
+                threads.emplace_back([&ok, p, t] {
+                    for (int k = 0; k < kKeysEach; ++k) {
+                        const std::string key = "Writers\\P" + std::to_string(p) + "T" + std::to_string(t) + "K" +
+                                                std::to_string(k);
+                        if (reg::SetValue(key, "", "x") != S_OK) ok = false;
+                    }
+                });
+            for (auto& th : threads) th.join();
+            _exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(reg::SubKeys("Writers").size(), size_t{kProcesses * kThreads * kKeysEach});
+}
+
+TEST(RegistryLocation, DefaultsToTheUsersConfigFolder) {
+    comrt_test::TempDir dir;
+    comrt_test::ScopedEnv noOverride("COMRT_REGISTRY", nullptr);
+    {
+        comrt_test::ScopedEnv xdg("XDG_CONFIG_HOME", dir.Path().c_str());
+        EXPECT_EQ(reg::FilePath(), dir / "comrt/registry");
+        ASSERT_EQ(reg::SetValue("A", "v", "1"), S_OK) << reg::LastErrorText();
+        EXPECT_TRUE(std::filesystem::exists(dir / "comrt/registry")) << "the folder is created";
+    }
+    comrt_test::ScopedEnv relativeXdg("XDG_CONFIG_HOME", "relative/path");
+    comrt_test::ScopedEnv home("HOME", dir.Path().c_str());
+    EXPECT_EQ(reg::FilePath(), dir / ".config/comrt/registry") << "a relative XDG_CONFIG_HOME is ignored";
+}
+
+}  // namespace
