@@ -339,13 +339,24 @@ std::string ApplyKnob(MainframeConfig& c, std::string_view key, std::string_view
 }
 
 std::string ValidateConfig(const MainframeConfig& c) {
+    // Every field goes through its own knob's parser once more, so that a configuration set
+    // field by field in code meets the same rules as one given as text.
+    for (const Knob& k : Knobs()) {
+        // A name and serial left empty are filled in when the mainframe is added.
+        if (k.key == "require-password" || (k.key == "name" && c.name.empty()) ||
+            (k.key == "serial" && c.serial.empty()))
+            continue;
+        MainframeConfig scratch = c;
+        if (std::string e = k.apply(scratch, k.show(c)); !e.empty()) return e;
+    }
+    if (c.requiredPassword && (c.requiredPassword->empty() || Utf8ToUtf16(*c.requiredPassword).size() > 31))
+        return "require-password: 1 to 31 characters";
     // The status reply's parameter area holds 98 integers: two counts, 3 per sensor, 4 per fan.
     size_t ints = 2 + 3 * c.temperatures.size() + 4 * c.fans.size();
     if (ints > (kHeaderBlockSize - kParamAreaOffset) / 4)
         return "temperatures and fans: 3 per temperature plus 4 per fan must stay within 96";
     std::string physical = c.physicalName.empty() ? c.model.substr(0, 10) + "_" + c.serial : c.physicalName;
     if (Utf8ToUtf16(physical).size() > kMaxStringChars) return "physical name longer than 31 characters";
-    if (c.takeBytes > kFirmwareBlockBytes) return "take: at most 392";
     return {};
 }
 

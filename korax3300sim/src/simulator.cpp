@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <future>
 #include <sys/time.h>
 
@@ -26,6 +27,8 @@ namespace {
 // The longest time the thread sleeps without looking at its timers again.
 constexpr int kMaxPollMs = 1000;
 constexpr size_t kMaxControlLine = 4096;
+// A control client that lets this much of its answers pile up unread is dropped.
+constexpr size_t kMaxControlUnsent = 1024 * 1024;
 
 std::string Errno(const char* what, const std::string& path) {
     return std::string(what) + " " + path + ": " + std::strerror(errno);
@@ -78,8 +81,7 @@ int ListenAt(const std::string& path, std::string* error) {
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string hidden = dir + "/." + base + "." + std::to_string(getpid()) + ".new";
     if (!FillAddress(path, &addr) || !FillAddress(hidden, &addr)) {
-        *error = "socket path too long (at most " + std::to_string(sizeof addr.sun_path - 1 - 16) +
-                 " bytes): " + path;
+        *error = "socket path too long for a Unix socket: " + path;
         return -1;
     }
     struct stat st;
@@ -381,6 +383,12 @@ void Simulator::Core::ReadControl(ControlClient& c) {
         c.in.erase(0, nl + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         c.out += Execute(line);
+        if (c.out.size() > kMaxControlUnsent) {
+            Log("a control client reads none of its answers; dropped");
+            close(c.fd);
+            c.fd = -1;
+            return;
+        }
     }
     if (c.in.size() > kMaxControlLine) {
         c.out += "error: line longer than " + std::to_string(kMaxControlLine) + " bytes\n";
@@ -482,6 +490,11 @@ std::unique_ptr<Simulator> Simulator::Start(SimulatorOptions options, std::strin
     auto core = std::make_unique<Core>();
     core->options = std::move(options);
     core->trace = core->options.trace;
+    if (!core->options.folder.empty()) {
+        std::error_code ec;
+        auto absolute = std::filesystem::absolute(core->options.folder, ec);
+        if (!ec) core->options.folder = absolute.lexically_normal().string();
+    }
     while (core->options.folder.size() > 1 && core->options.folder.back() == '/') core->options.folder.pop_back();
     if (std::string e = MakeFolder(core->options.folder); !e.empty()) {
         *error = e;

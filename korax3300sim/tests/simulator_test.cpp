@@ -188,6 +188,18 @@ TEST_F(InProcess, KnobsChangeForTheNextRequest) {
     EXPECT_NE(sim->Update(0, [](MainframeConfig& c) { c.temperatures.assign(40, 1); }), "");
 }
 
+TEST_F(InProcess, NamesThatWouldLeaveTheFolderAreRefused) {
+    auto sim = Start({Mf("IES0000001")});
+    MainframeConfig byName;
+    byName.name = "../escaped";
+    EXPECT_NE(sim->Add(byName), "");
+    EXPECT_NE(sim->Add(Mf("../escaped")), "") << "the serial number names the socket by default";
+    EXPECT_NE(sim->Update(0, [](MainframeConfig& c) { c.serial = "a/b"; }), "");
+    EXPECT_NE(sim->Execute("add name=.hidden").find("error"), std::string::npos);
+    EXPECT_EQ(sim->Count(), 1u);
+    EXPECT_FALSE(fs::exists(tmp / "escaped.sock"));
+}
+
 TEST_F(InProcess, NotificationReachesTheHost) {
     auto sim = Start({Mf("IES0000001")});
     EXPECT_NE(sim->Notify(0, {}), "") << "no host connected";
