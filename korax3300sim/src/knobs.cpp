@@ -95,6 +95,12 @@ std::string Text(std::string_view key, std::string_view v, size_t maxChars, std:
     return {};
 }
 
+// Appends one item to a comma-separated list.
+void AddItem(std::string& list, const std::string& item) {
+    if (!list.empty()) list += ',';
+    list += item;
+}
+
 bool SafeNameChars(std::string_view s) {
     for (char c : s)
         if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -175,7 +181,7 @@ const std::vector<Knob>& Knobs() {
          },
          [](const MainframeConfig& c) {
              std::string s;
-             for (uint8_t p : c.pipes) s += (s.empty() ? "" : ",") + Hex(p, 2);
+             for (uint8_t p : c.pipes) AddItem(s, Hex(p, 2));
              return s.empty() ? std::string("none") : s;
          }},
         {"refuse-user", "U,U,...", "log-on of these users is refused (empty or none: nobody)",
@@ -186,7 +192,7 @@ const std::vector<Knob>& Knobs() {
          },
          [](const MainframeConfig& c) {
              std::string s;
-             for (const std::string& u : c.refusedUsers) s += (s.empty() ? "" : ",") + u;
+             for (const std::string& u : c.refusedUsers) AddItem(s, u);
              return s.empty() ? std::string("none") : s;
          }},
         {"require-password", "TEXT", "a named log-on must carry this password (empty: any)",
@@ -218,7 +224,7 @@ const std::vector<Knob>& Knobs() {
          },
          [](const MainframeConfig& c) {
              std::string s;
-             for (uint32_t code : c.droppedCodes) s += (s.empty() ? "" : ",") + Hex(code, 4);
+             for (uint32_t code : c.droppedCodes) AddItem(s, Hex(code, 4));
              return s.empty() ? std::string("none") : s;
          }},
         {"error", "CODE:ERR,...", "answer request CODE with error reply ERR (0x4000-0x4FFF) (none: clear)",
@@ -237,7 +243,7 @@ const std::vector<Knob>& Knobs() {
          },
          [](const MainframeConfig& c) {
              std::string s;
-             for (auto [code, err] : c.errorReplies) s += (s.empty() ? "" : ",") + Hex(code, 4) + ":" + Hex(err, 4);
+             for (auto [code, err] : c.errorReplies) AddItem(s, Hex(code, 4) + ":" + Hex(err, 4));
              return s.empty() ? std::string("none") : s;
          }},
         {"take", "N", "image bytes kept of each firmware block, 0-392 (default 392)",
@@ -291,7 +297,7 @@ const std::vector<Knob>& Knobs() {
          },
          [](const MainframeConfig& c) {
              std::string s;
-             for (int32_t t : c.temperatures) s += (s.empty() ? "" : ",") + std::to_string(t);
+             for (int32_t t : c.temperatures) AddItem(s, std::to_string(t));
              return s.empty() ? std::string("none") : s;
          }},
         {"fans", "ID:RAW,...", "fans of the status reply; the driver shows 60*(8415/RAW) rpm (default 1:168,2:170)",
@@ -310,7 +316,7 @@ const std::vector<Knob>& Knobs() {
          },
          [](const MainframeConfig& c) {
              std::string s;
-             for (const Fan& f : c.fans) s += (s.empty() ? "" : ",") + std::to_string(f.id) + ":" + std::to_string(f.rawSpeed);
+             for (const Fan& f : c.fans) AddItem(s, std::to_string(f.id) + ":" + std::to_string(f.rawSpeed));
              return s.empty() ? std::string("none") : s;
          }},
     };
