@@ -36,13 +36,29 @@ inline constexpr USHORT PARAMFLAG_FHASDEFAULT = 0x20;
 inline constexpr WORD TYPEFLAG_FAPPOBJECT = 0x01;
 inline constexpr WORD TYPEFLAG_FCANCREATE = 0x02;
 inline constexpr WORD TYPEFLAG_FHIDDEN = 0x10;
+inline constexpr WORD TYPEFLAG_FCONTROL = 0x20;
 inline constexpr WORD TYPEFLAG_FDUAL = 0x40;
 inline constexpr WORD TYPEFLAG_FNONEXTENSIBLE = 0x80;
 inline constexpr WORD TYPEFLAG_FOLEAUTOMATION = 0x100;
+inline constexpr WORD TYPEFLAG_FRESTRICTED = 0x200;
 inline constexpr WORD TYPEFLAG_FDISPATCHABLE = 0x1000;
 
 inline constexpr int IMPLTYPEFLAG_FDEFAULT = 0x1;
 inline constexpr int IMPLTYPEFLAG_FSOURCE = 0x2;
+inline constexpr int IMPLTYPEFLAG_FRESTRICTED = 0x4;
+
+inline constexpr WORD FUNCFLAG_FRESTRICTED = 0x1;
+inline constexpr WORD FUNCFLAG_FBINDABLE = 0x4;
+inline constexpr WORD FUNCFLAG_FHIDDEN = 0x40;
+inline constexpr WORD FUNCFLAG_FNONBROWSABLE = 0x400;
+
+inline constexpr WORD VARFLAG_FREADONLY = 0x1;
+inline constexpr WORD VARFLAG_FHIDDEN = 0x40;
+inline constexpr WORD VARFLAG_FRESTRICTED = 0x80;
+
+inline constexpr WORD LIBFLAG_FRESTRICTED = 0x1;
+inline constexpr WORD LIBFLAG_FCONTROL = 0x2;
+inline constexpr WORD LIBFLAG_FHIDDEN = 0x4;
 
 inline constexpr MEMBERID MEMBERID_NIL = DISPID_UNKNOWN;
 
@@ -167,6 +183,12 @@ HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lc
 // The per-user forms; the registry is per user already, so they share the storage.
 HRESULT RegisterTypeLibForUser(ITypeLib* ptlib, OLECHAR* szFullPath, OLECHAR* szHelpDir);
 HRESULT UnRegisterTypeLibForUser(REFGUID libID, WORD wMajorVerNum, WORD wMinorVerNum, LCID lcid, SYSKIND syskind);
+// The process's request for per-user registration (a server's register entry point then uses the
+// ForUser forms). It is remembered for the process; the storage is the same either way.
+void OaEnablePerUserTLibRegistration();
+namespace comrt {
+bool PerUserTypeLibRegistration();
+}  // namespace comrt
 
 // The standard dispatch implementation over a type info of a dual interface.
 HRESULT DispGetIDsOfNames(ITypeInfo* ptinfo, LPOLESTR* rgszNames, UINT cNames, DISPID* rgdispid);

@@ -49,11 +49,11 @@ public:
     ~ComPtr() { Reset(); }
 
     ComPtr& operator=(const ComPtr& o) {
-        if (this != &o) ComPtr(o).Swap(*this);
+        if (this != std::addressof(o)) ComPtr(o).Swap(*this);
         return *this;
     }
     ComPtr& operator=(ComPtr&& o) noexcept {
-        if (this != &o) { Reset(); p_ = std::exchange(o.p_, nullptr); }
+        if (this != std::addressof(o)) { Reset(); p_ = std::exchange(o.p_, nullptr); }
         return *this;
     }
     ComPtr& operator=(T* p) { ComPtr(p).Swap(*this); return *this; }
