@@ -1,0 +1,50 @@
+// vsstool: list, dump, check, extract and build VSS storage files and firmware packages.
+//
+// The listing, reading and building commands go through the storage library's automation
+// interface (VSSFiles created by class id), as every client of the library does; `check` and
+// `info` read the file's table and header with the storage engine itself, since that is what
+// they report on.
+#pragma once
+
+#include "StructuredStorage.h"
+
+#include <comrt/unknown.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace vsstool {
+
+// Exit codes, as --help documents them.
+enum Exit : int {
+    kExitOk = 0,
+    kExitFailed = 1,    // the operation failed, or check found faults
+    kExitUsage = 2,     // bad command line
+    kExitNotFound = 3,  // the file (or an element named on the command line) does not exist
+    kExitFormat = 4,    // the file is not a VSS storage file
+};
+
+// Text for people for a result code: the storage library's and the system's message tables.
+std::string ErrorText(HRESULT hr);
+// Prints "vsstool: <what>: <text of hr>" and returns the matching exit code.
+int Fail(const std::string& what, HRESULT hr);
+
+// Creates VSSFiles by class id (the registered server, or libVssStore.so beside the program
+// when it is not registered).
+HRESULT CreateVssFiles(ComPtr<IVSSFiles>& files);
+
+// Element names and file names: a name may hold characters a file name cannot ("/", NUL) or
+// be "." or ".."; those are written as %XX, and "%" itself as %25. Decoding reverses it, so
+// extract and pack give back the same names.
+std::string EncodeFileName(const std::u16string& name);
+std::u16string DecodeFileName(const std::string& file);
+
+int CommandList(const std::string& file, const std::string& path);
+int CommandCat(const std::string& file, const std::string& path);
+int CommandExtract(const std::string& file, const std::string& dir, bool force);
+int CommandPack(const std::string& out, const std::string& dir, LONG flags, bool force);
+int CommandCheck(const std::string& file);
+int CommandInfo(const std::string& file);
+
+}  // namespace vsstool
