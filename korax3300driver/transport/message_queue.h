@@ -1,0 +1,46 @@
+// CMessageQueue: the delivery thread of a link ("Que3300"). The receive thread posts every
+// message it reads; the queue thread hands them, in arrival order, to the root destination, so
+// that the dispatchers, the reply slots and the model's event firing never hold up the reading
+// of the pipe. The FIFO never refuses an entry.
+//
+// Make it with std::make_shared and Start it with itself as keep-alive; Wake and Stop end it.
+// Replies still queued when the thread ends are destroyed undelivered.
+#pragma once
+
+#include "transport/destination.h"
+#include "transport/ref_ptr.h"
+#include "transport/thread.h"
+
+#include <os/event.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+
+namespace korax3300 {
+
+class CReply;
+
+class CMessageQueue : public CThread, public std::enable_shared_from_this<CMessageQueue> {
+public:
+    // With queued false, Post delivers at once on the posting thread.
+    CMessageQueue(CDestination* root, bool queued);
+    ~CMessageQueue() override;
+
+    HRESULT Start(std::string_view name) { return CThread::Start(name, shared_from_this()); }
+    void Post(std::unique_ptr<CReply> reply);
+    // Requests the stop and wakes the thread.
+    void Wake();
+
+protected:
+    DWORD Run() override;
+
+private:
+    RefPtr<CDestination> root_;
+    bool queued_;
+    std::mutex fifoLock_;
+    std::deque<std::unique_ptr<CReply>> fifo_;
+    os::AutoResetEvent wake_;
+};
+
+}  // namespace korax3300
