@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 using namespace korax3300sim;
 
 namespace {
@@ -27,7 +29,8 @@ void Usage(FILE* f) {
                  "(its socket is removed). Killed with SIGKILL it looks like a pulled cable.\n"
                  "\n"
                  "  --simbus DIR     the bus folder (default $KORAX3300_SIMBUS, else\n"
-                 "                   $XDG_RUNTIME_DIR/korax3300-simbus); made when missing\n"
+                 "                   $XDG_RUNTIME_DIR/korax3300-simbus, else /tmp/korax3300-simbus-UID,\n"
+                 "                   as the USB kit); made (mode 0700) when missing\n"
                  "  --control PATH   control socket (default DIR/korax3300-sim.ctl)\n"
                  "  --no-control     no control socket\n"
                  "  --trace          log every message received and sent (to standard error)\n"
@@ -66,7 +69,7 @@ int Fail(const std::string& why) {
 std::string DefaultFolder() {
     if (const char* e = std::getenv("KORAX3300_SIMBUS"); e && *e) return e;
     if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r) return std::string(r) + "/korax3300-simbus";
-    return {};
+    return "/tmp/korax3300-simbus-" + std::to_string(getuid());  // where the USB kit looks too
 }
 
 }  // namespace
@@ -135,7 +138,6 @@ int main(int argc, char** argv) {
             return Fail("unknown option \"" + args[i] + "\" (see --help)");
         }
     }
-    if (options.folder.empty()) return Fail("no bus folder: give --simbus DIR (or set KORAX3300_SIMBUS)");
     if (!noControl) options.controlPath = control.empty() ? options.folder + "/korax3300-sim.ctl" : control;
     options.mainframes = std::move(mainframes);
     const std::string controlPath = options.controlPath;

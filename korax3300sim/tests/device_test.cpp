@@ -53,6 +53,17 @@ TEST_F(Device, DescriptorNamesTheKorax3300AndItsFourPipes) {
     EXPECT_EQ(d->pipes, (std::vector<uint8_t>{0x01, 0x02, 0x81, 0x82}));
 }
 
+TEST_F(Device, DescriptorKnobsChangeWhatTheHostSees) {
+    MainframeConfig c;
+    c.usbVersion = 0x0110;
+    c.pipes = {0x01, 0x81, 0x83};
+    Make(c);
+    auto d = simbus::DecodeDescriptor(descriptor.payload);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->bcdUSB, 0x0110);
+    EXPECT_EQ(d->pipes, c.pipes);
+}
+
 TEST_F(Device, VendorRequestsGiveSerialAndModel) {
     MainframeConfig c;
     c.serial = "IES7654321";

@@ -136,6 +136,25 @@ TEST_F(InProcess, DetachAndAttachAtRunTime) {
     EXPECT_TRUE(back.Read(2000));
 }
 
+TEST_F(InProcess, DisconnectAfterPullsTheCableMidUpload) {
+    MainframeConfig c = Mf("IES0000001");
+    c.disconnectAfterBlocks = 1;
+    auto sim = Start({c});
+    SocketHost host(Sock("IES0000001"));
+    host.Read(2000);
+    std::vector<uint8_t> block(392, 0);
+    host.SendHeader(FirmwareBlockRequest(block));
+    ASSERT_TRUE(host.ReadMessage());
+    host.SendHeader(FirmwareBlockRequest(block));
+    host.AskIn(0x81, 512);
+    EXPECT_TRUE(host.WaitClosed(2000)) << "the waiting read ends without a reply";
+    EXPECT_FALSE(fs::exists(Sock("IES0000001")));
+    MainframeStatus s;
+    sim->Status(0, &s);
+    EXPECT_FALSE(s.attached) << "stays unplugged until told to attach";
+    EXPECT_EQ(s.firmwareBlocks, 1u);
+}
+
 TEST_F(InProcess, SecondHostConnectionIsRefused) {
     auto sim = Start({Mf("IES0000001")});
     SocketHost first(Sock("IES0000001"));
