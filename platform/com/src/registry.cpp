@@ -330,27 +330,28 @@ HRESULT Check() {
 }
 
 Edit& Edit::SetValue(std::string_view key, std::string_view name, std::string_view value) {
-    ops_.push_back({kSetValue, std::string(key), std::string(name), std::string(value)});
+    ops_.push_back({kSetValue, std::string(key), std::string(name), std::string(value), {}});
     return *this;
 }
 Edit& Edit::DeleteValue(std::string_view key, std::string_view name) {
-    ops_.push_back({kDeleteValue, std::string(key), std::string(name), {}});
+    ops_.push_back({kDeleteValue, std::string(key), std::string(name), {}, {}});
     return *this;
 }
 Edit& Edit::DeleteKey(std::string_view key) {
-    ops_.push_back({kDeleteKey, std::string(key), {}, {}});
+    ops_.push_back({kDeleteKey, std::string(key), {}, {}, {}});
     return *this;
 }
 Edit& Edit::DeleteKeyIfEmpty(std::string_view key) {
-    ops_.push_back({kDeleteKeyIfEmpty, std::string(key), {}, {}});
+    ops_.push_back({kDeleteKeyIfEmpty, std::string(key), {}, {}, {}});
     return *this;
 }
 Edit& Edit::CreateKey(std::string_view key) {
-    ops_.push_back({kCreateKey, std::string(key), {}, {}});
+    ops_.push_back({kCreateKey, std::string(key), {}, {}, {}});
     return *this;
 }
-Edit& Edit::DeleteKeyIfValue(std::string_view key, std::string_view name, std::string_view value) {
-    ops_.push_back({kDeleteKeyIfValue, std::string(key), std::string(name), std::string(value)});
+Edit& Edit::DeleteKeyIfValue(std::string_view key, std::string_view name, std::string_view value,
+                             std::string_view inSubkey) {
+    ops_.push_back({kDeleteKeyIfValue, std::string(key), std::string(name), std::string(value), std::string(inSubkey)});
     return *this;
 }
 
@@ -392,6 +393,11 @@ HRESULT Edit::Commit() {
                     break;
                 case kDeleteKeyIfValue: {
                     const Key* k = detail::Find(root, names);
+                    if (k && !op.subkey.empty()) {
+                        std::vector<std::string_view> sub;
+                        if (!detail::SplitPath(op.subkey, &sub)) break;
+                        k = detail::Find(*k, sub);
+                    }
                     if (!k) break;
                     auto it = k->values.find(op.name);
                     if (it != k->values.end() && detail::EqualNoCase(it->second, op.value)) detail::Erase(root, names);

@@ -11,6 +11,7 @@
 #include <comrt/unknown.h>
 
 #include <cstddef>
+#include <string>
 
 inline constexpr DWORD COINIT_MULTITHREADED = 0x0;
 inline constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
@@ -29,13 +30,19 @@ void* CoTaskMemAlloc(size_t cb);
 void* CoTaskMemRealloc(void* pv, size_t cb);
 void CoTaskMemFree(void* pv);
 
+// Errors: CO_E_NOTINITIALIZED (no thread of the process has called CoInitializeEx; one that
+// has not uses the process's apartment, as on Windows); REGDB_E_CLASSNOTREG (no registration);
+// REGDB_E_INVALIDVALUE (the registered path is relative, or the registry file is damaged);
+// CO_E_DLLNOTFOUND (the file is missing); CO_E_ERRORINDLL (it cannot be loaded or has no
+// DllGetClassObject); otherwise what the server's entry point or class factory answers.
+// comrt::LastActivationError says which file and why.
 HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid, void** ppv);
 HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void* pvReserved, REFIID riid, void** ppv);
 void CoFreeUnusedLibraries();
 
-HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, CLSID* lpclsid);
+HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, CLSID* lpclsid);  // CO_E_CLASSSTRING when not registered
 HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID);  // CoTaskMemAlloc'ed
-HRESULT CLSIDFromString(LPCOLESTR lpsz, CLSID* pclsid);
+HRESULT CLSIDFromString(LPCOLESTR lpsz, CLSID* pclsid);          // "{..}" or a registered ProgID
 HRESULT StringFromCLSID(REFCLSID rclsid, LPOLESTR* lplpsz);      // CoTaskMemAlloc'ed
 int StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax);   // characters written with NUL, 0 if too small
 HRESULT OleRun(IUnknown* pUnknown);                              // objects here are always running
@@ -45,3 +52,9 @@ using PFN_DllGetClassObject = HRESULT (*)(REFCLSID rclsid, REFIID riid, void** p
 using PFN_DllCanUnloadNow = HRESULT (*)();
 using PFN_DllRegisterServer = HRESULT (*)();
 using PFN_DllUnregisterServer = HRESULT (*)();
+
+namespace comrt {
+// Why the calling thread's last creation or class lookup failed (which class, which file), for
+// people.
+std::string LastActivationError();
+}  // namespace comrt

@@ -26,6 +26,7 @@
 #include <comrt/unknown.h>
 
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -158,9 +159,24 @@ public:
     IUnknown* InnerUnknownPtr() { return &inner_; }
     bool IsAggregated() const { return outer_ != nullptr; }
 
+    // For a holder that keeps an uncounted pointer to this object in *slot, guarded by mutex
+    // (the single-instance class factory): the object empties the slot as it is destroyed,
+    // before its memory goes, so the holder's TryAddRef never touches freed memory.
+    void SetWeakSlot(std::mutex* mutex, void** slot) {
+        weakMutex_ = mutex;
+        weakSlot_ = slot;
+        weakSelf_ = static_cast<Derived*>(this);
+    }
+
 protected:
     Object() { ModuleLock(); }
-    virtual ~Object() { ModuleUnlock(); }
+    virtual ~Object() {
+        if (weakMutex_) {
+            std::lock_guard lock(*weakMutex_);
+            if (*weakSlot_ == weakSelf_) *weakSlot_ = nullptr;
+        }
+        ModuleUnlock();
+    }
 
 private:
     template <class T, class... A>
@@ -189,6 +205,9 @@ private:
     std::atomic<ULONG> refs_{0};
     IUnknown* outer_ = nullptr;  // the aggregating object; it keeps us alive, we hold no reference
     detail::InnerUnknown<Object> inner_{this};
+    std::mutex* weakMutex_ = nullptr;
+    void** weakSlot_ = nullptr;
+    void* weakSelf_ = nullptr;
 };
 
 // ---- Creation -------------------------------------------------------------------------------

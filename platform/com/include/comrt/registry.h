@@ -44,9 +44,11 @@ public:
     // Deletes key if it has neither values nor subkeys, and then its empty parents.
     Edit& DeleteKeyIfEmpty(std::string_view key);
     Edit& CreateKey(std::string_view key);  // a key without values (such as "Programmable")
-    // Deletes key with its subkeys only if its value `name` equals value (without regard to
-    // case): removes a ProgID only while it still names this server's class.
-    Edit& DeleteKeyIfValue(std::string_view key, std::string_view name, std::string_view value);
+    // Deletes key with its subkeys only if the value `name` of key (or of its subkey
+    // `inSubkey`) equals value without regard to case: removes a ProgID only while it still
+    // names this server's class.
+    Edit& DeleteKeyIfValue(std::string_view key, std::string_view name, std::string_view value,
+                           std::string_view inSubkey = {});
     // S_OK, or REGDB_E_WRITEREGDB / REGDB_E_READREGDB / REGDB_E_INVALIDVALUE (nothing written)
     // or E_INVALIDARG (a key path is empty or has an empty name); see LastErrorText.
     HRESULT Commit();
@@ -54,7 +56,7 @@ public:
 private:
     struct Op {
         int kind;
-        std::string key, name, value;
+        std::string key, name, value, subkey;
     };
     std::vector<Op> ops_;
 };

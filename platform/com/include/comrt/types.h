@@ -162,6 +162,7 @@ inline constexpr HRESULT STG_E_FILENOTFOUND = COMRT_HR(0x80030002);
 inline constexpr HRESULT STG_E_ACCESSDENIED = COMRT_HR(0x80030005);
 inline constexpr HRESULT STG_E_INVALIDPOINTER = COMRT_HR(0x80030009);
 inline constexpr HRESULT STG_E_INVALIDPARAMETER = COMRT_HR(0x80030057);
+inline constexpr HRESULT STG_E_MEDIUMFULL = COMRT_HR(0x80030070);
 
 // Marks a function whose symbol a server library exports to the runtime (entry points).
 #define COMRT_EXPORT extern "C" __attribute__((visibility("default")))
