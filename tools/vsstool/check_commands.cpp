@@ -40,13 +40,15 @@ public:
     explicit Checker(std::string file) : file_(std::move(file)) {}
 
     int Faults() const { return faults_; }
+    bool NotAStorageFile() const { return notStorage_; }
 
     // Checks one storage file (top-level, or nested in the stream at `where`).
     void CheckFile(vss::CPhysicalByteArray* array, const std::string& where) {
         CRef<vss::CRootStorage> root;
         std::string reason;
         if (FAILED(vss::CRootStorage::Open(array, true, &root, &reason))) {
-            Fault(where, "not a valid storage file: " + reason);
+            Fault(where.empty() ? "header" : where, "not a valid storage file: " + reason);
+            notStorage_ = where.empty();
             return;
         }
         vss::CBlockAllocationTable* table = root->Table();
@@ -78,7 +80,7 @@ public:
         CheckEntry(*root->Entry(), where + "root directory", true);
         CheckStorage(*root, where, 0);
         for (int64_t b = 1; b < std::min(entries, present_ + 1); ++b)
-            if (owner_[static_cast<size_t>(b)].empty()) Fault(where, "block " + std::to_string(b) + " is in no chain (lost)");
+             if (owner_[static_cast<size_t>(b)].empty()) Fault(where.empty() ? "table" : where, "block " + std::to_string(b) + " is in no chain (lost)");
     }
 
 private:
@@ -161,6 +163,7 @@ private:
 
     std::string file_;
     int faults_ = 0;
+    bool notStorage_ = false;
     int64_t present_ = 0;
     vss::CBlockAllocationTable* table_ = nullptr;
     std::vector<std::string> owner_;  // which chain each block is in
@@ -178,7 +181,7 @@ int CommandCheck(const std::string& file) {
         return kExitOk;
     }
     std::printf("%s: %d fault%s\n", file.c_str(), checker.Faults(), checker.Faults() == 1 ? "" : "s");
-    return kExitFailed;
+    return checker.NotAStorageFile() ? kExitFormat : kExitFailed;
 }
 
 int CommandInfo(const std::string& file) {

@@ -104,12 +104,21 @@ void CBlockAllocationTable::Load() {
             Invalid(Format("the table chain loops back to block %lld", cur));
             return;
         }
-        table_->AddBlock();
+        table_->AddBlockUnfilled();
+        tableChain_.push_back(cur);
         auto& block = table_->GetBlock(table_->BlockCount() - 1);
         got = 0;
         if (FAILED(array_->ReadAt(BlockOffset(cur), block.data.get(), static_cast<int32_t>(B_), &got)) || got == 0) {
             Invalid(Format("table block %lld cannot be read", cur));
             return;
+        }
+        // A block cut short by the end of the file keeps the chain pattern in its tail.
+        if (got < B_) {
+            const size_t part = static_cast<size_t>(got % w_);  // bytes of an entry cut in two
+            uint8_t keep[8];
+            std::memcpy(keep, block.data.get() + got - part, part);
+            table_->FillChainPattern(table_->BlockCount() - 1, got / w_);
+            std::memcpy(block.data.get() + got - part, keep, part);
         }
         block.dirty = false;
         loaded += got;
@@ -366,12 +375,12 @@ HRESULT CBlockAllocationTable::GrowTable(int64_t n) {
     const int64_t oldBlocks = table_->BlockCount();
     if (old + blocksNeeded * perBlock - 1 > MaxBlockNumber()) return VSS_E_OUTOFMEMORY;
     // The last block of the table chain, which the new table blocks follow.
-    int64_t last = tableStart_;
-    for (int64_t steps = 0;; ++steps) {
-        if (!IsBlock(last) || steps > oldBlocks) return VSS_E_INVALIDFORMAT;
-        const int64_t next = Get(last);
-        if (next == END_OF_CHAIN) break;
-        last = next;
+    if (tableChain_.empty() || static_cast<int64_t>(tableChain_.size()) != oldBlocks) return VSS_E_INVALIDFORMAT;
+    const int64_t last = tableChain_.back();
+    try {
+        tableChain_.reserve(tableChain_.size() + static_cast<size_t>(blocksNeeded));
+    } catch (const std::bad_alloc&) {
+        return VSS_E_OUTOFMEMORY;
     }
     try {
         for (int64_t i = 0; i < blocksNeeded; ++i) table_->AddBlock();
@@ -379,6 +388,7 @@ HRESULT CBlockAllocationTable::GrowTable(int64_t n) {
         table_->TruncateBlocks(oldBlocks);
         return VSS_E_OUTOFMEMORY;
     }
+    for (int64_t i = 0; i < blocksNeeded; ++i) tableChain_.push_back(old + i);
     Set(table_->EntryCount() - 1, END_OF_CHAIN);
     Set(last, old);
     Set(old + blocksNeeded - 1, END_OF_CHAIN);
@@ -394,14 +404,12 @@ HRESULT CBlockAllocationTable::FlushTable() {
     CAutoLock guard(lock_);
     if (!table_ || !dirty_) return S_OK;
     dirty_ = false;
-    int64_t block = tableStart_;
-    for (int64_t i = 0; i < table_->BlockCount() && IsBlock(block); ++i) {
+    for (const int64_t i : table_->TakeDirtyList()) {
         auto& mem = table_->GetBlock(i);
-        if (mem.dirty) {
-            array_->WriteAt(BlockOffset(block), mem.data.get(), static_cast<int32_t>(table_->BlockBytes()), nullptr);
-            mem.dirty = false;
-        }
-        block = Get(block);
+        if (!mem.dirty || i >= static_cast<int64_t>(tableChain_.size())) continue;
+        array_->WriteAt(BlockOffset(tableChain_[static_cast<size_t>(i)]), mem.data.get(),
+                        static_cast<int32_t>(table_->BlockBytes()), nullptr);
+        mem.dirty = false;
     }
     return S_OK;
 }

@@ -97,7 +97,8 @@ private:
     int64_t tableStart_ = END_OF_CHAIN;
     CRef<CPhysicalByteArray> array_;
     std::unique_ptr<CMultiBlockArray> table_;
-    int64_t present_ = 0;  // blocks inside the byte array
+    int64_t present_ = 0;             // blocks inside the byte array
+    std::vector<int64_t> tableChain_;  // the table chain: block i of the table lies in tableChain_[i]
     CLock lock_;
     bool valid_ = false;
     bool dirty_ = false;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace vss {
@@ -24,7 +25,11 @@ public:
 
     // `blockBytes` is rounded down to a multiple of `width`; width is 2, 4 or 8.
     CMultiBlockArray(int32_t width, int64_t blockBytes)
-        : width_(width), perBlock_(blockBytes / width), blockBytes_(perBlock_ * width) {}
+        : width_(width), perBlock_(blockBytes / width), blockBytes_(perBlock_ * width) {
+        // Block sizes and widths are powers of two, so is the number of entries per block.
+        while ((int64_t{1} << (shift_ + 1)) <= perBlock_) ++shift_;
+        pow2_ = (int64_t{1} << shift_) == perBlock_;
+    }
 
     int32_t Width() const { return width_; }
     int64_t EntriesPerBlock() const { return perBlock_; }
@@ -35,7 +40,7 @@ public:
 
     // Index must be below EntryCount().
     int64_t GetEntry(int64_t index) const {
-        const uint8_t* p = blocks_[static_cast<size_t>(index / perBlock_)].data.get() + (index % perBlock_) * width_;
+        const uint8_t* p = At(index);
         switch (width_) {
             case 2: { int16_t v; std::memcpy(&v, p, 2); return v; }
             case 4: { int32_t v; std::memcpy(&v, p, 4); return v; }
@@ -43,8 +48,10 @@ public:
         }
     }
     void SetEntry(int64_t index, int64_t value) {
-        CMBABlock& block = blocks_[static_cast<size_t>(index / perBlock_)];
-        uint8_t* p = block.data.get() + (index % perBlock_) * width_;
+        const int64_t blockIndex = BlockOf(index);
+        CMBABlock& block = blocks_[static_cast<size_t>(blockIndex)];
+        uint8_t* p = block.data.get() + SlotOf(index) * width_;
+        if (!block.dirty) dirtyList_.push_back(blockIndex);
         switch (width_) {
             case 2: { const auto v = static_cast<int16_t>(value); std::memcpy(p, &v, 2); break; }
             case 4: { const auto v = static_cast<int32_t>(value); std::memcpy(p, &v, 4); break; }
@@ -61,20 +68,43 @@ public:
     // Drops blocks from the end (undoes a growth that could not be completed).
     void TruncateBlocks(int64_t count) {
         if (count < BlockCount()) blocks_.resize(static_cast<size_t>(count));
+        std::erase_if(dirtyList_, [&](int64_t i) { return i >= count; });
     }
     void AddBlock() {
+        AddBlockUnfilled();
+        FillChainPattern(BlockCount() - 1, 0);
+    }
+    // A block whose bytes the caller is about to read from the file; entries from `from` on
+    // that the file did not deliver get the chain pattern with FillChainPattern.
+    void AddBlockUnfilled() {
         CMBABlock block;
         block.data.reset(new uint8_t[static_cast<size_t>(blockBytes_)]);
+        block.dirty = true;
         blocks_.push_back(std::move(block));
-        const int64_t first = (BlockCount() - 1) * perBlock_;
-        for (int64_t i = 0; i < perBlock_; ++i) SetEntry(first + i, first + i + 1);
+        dirtyList_.push_back(BlockCount() - 1);
+    }
+    // Blocks marked dirty since the last TakeDirtyList, in the order they became dirty (a block
+    // whose mark was cleared meanwhile may be listed; check its mark).
+    std::vector<int64_t> TakeDirtyList() { return std::exchange(dirtyList_, {}); }
+    void FillChainPattern(int64_t blockIndex, int64_t fromEntry) {
+        const int64_t first = blockIndex * perBlock_;
+        for (int64_t i = fromEntry; i < perBlock_; ++i) SetEntry(first + i, first + i + 1);
     }
 
 private:
+    int64_t BlockOf(int64_t index) const { return pow2_ ? index >> shift_ : index / perBlock_; }
+    int64_t SlotOf(int64_t index) const { return pow2_ ? index & (perBlock_ - 1) : index % perBlock_; }
+    const uint8_t* At(int64_t index) const {
+        return blocks_[static_cast<size_t>(BlockOf(index))].data.get() + SlotOf(index) * width_;
+    }
+
     int32_t width_;
     int64_t perBlock_;
     int64_t blockBytes_;
+    int shift_ = 0;
+    bool pow2_ = false;
     std::vector<CMBABlock> blocks_;
+    std::vector<int64_t> dirtyList_;
 };
 
 }  // namespace vss

@@ -1,0 +1,197 @@
+// vsstool: a package packed from a folder comes back identically through extract; ls, cat,
+// info and check say what they should; damaged and missing files give their exit codes.
+#include "engine/block_allocation_table.h"
+#include "engine/le.h"
+#include "engine/multi_file_array.h"
+#include "engine/root_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Run {
+    int code;
+    std::string out;
+};
+
+class VssTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "vsstool.XXXXXX").string();
+        dir_ = mkdtemp(pattern.data());
+        // An empty private registry: vsstool finds the library of its own build.
+        setenv("COMRT_REGISTRY", (dir_ / "registry").c_str(), 1);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string P(const std::string& name) const { return (dir_ / name).string(); }
+
+    Run Tool(const std::string& args) {
+        const std::string command = std::string(VSSTOOL) + " " + args + " > '" + P("stdout") + "' 2>&1";
+        const int status = std::system(command.c_str());
+        std::ifstream in(P("stdout"), std::ios::binary);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::string(std::istreambuf_iterator<char>(in), {})};
+    }
+
+    static void Write(const fs::path& path, const std::string& data) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << data;
+    }
+    static std::string Read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    // A package folder: images.ini, two image files, a subfolder with a nested image.
+    void MakeFolder(const fs::path& root) {
+        Write(root / "images.ini", "[Images]\r\nCount=2\r\nImage1=module1.hex\r\n");
+        std::string big(200000, '\0');
+        for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 1000);
+        Write(root / "module1.hex", big);
+        Write(root / "module2.bin", "");
+        Write(root / "extra" / "deep" / "leaf.txt", "leaf");
+    }
+
+    fs::path dir_;
+};
+
+void ExpectSameTree(const fs::path& a, const fs::path& b) {
+    for (const auto& e : fs::recursive_directory_iterator(a)) {
+        const fs::path other = b / fs::relative(e.path(), a);
+        ASSERT_TRUE(fs::exists(other)) << other;
+        if (e.is_regular_file()) {
+            std::ifstream x(e.path(), std::ios::binary), y(other, std::ios::binary);
+            EXPECT_TRUE(std::equal(std::istreambuf_iterator<char>(x), {}, std::istreambuf_iterator<char>(y))) << other;
+        }
+    }
+    for (const auto& e : fs::recursive_directory_iterator(b)) EXPECT_TRUE(fs::exists(a / fs::relative(e.path(), b))) << e.path();
+}
+
+TEST_F(VssTool, PackThenExtractGivesTheSameFiles) {
+    MakeFolder(dir_ / "in");
+    for (const char* options : {"", "--block-size 512 --table 16", "--block-size 64k"}) {
+        fs::remove_all(dir_ / "out");
+        fs::remove(P("pkg.sesw"));
+        Run r = Tool(std::string(options) + " pack '" + P("pkg.sesw") + "' '" + P("in") + "'");
+        ASSERT_EQ(r.code, 0) << options << r.out;
+        r = Tool("check '" + P("pkg.sesw") + "'");
+        EXPECT_EQ(r.code, 0) << options << r.out;
+        r = Tool("extract '" + P("pkg.sesw") + "' '" + P("out") + "'");
+        ASSERT_EQ(r.code, 0) << options << r.out;
+        ExpectSameTree(dir_ / "in", dir_ / "out");
+    }
+}
+
+TEST_F(VssTool, ListCatAndInfo) {
+    MakeFolder(dir_ / "in");
+    ASSERT_EQ(Tool("pack '" + P("pkg.sesw") + "' '" + P("in") + "'").code, 0);
+    Run r = Tool("ls '" + P("pkg.sesw") + "'");
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("images.ini"), std::string::npos);
+    EXPECT_NE(r.out.find("200000"), std::string::npos);
+    EXPECT_NE(r.out.find("storage"), std::string::npos);
+    EXPECT_NE(r.out.find("      leaf.txt"), std::string::npos) << r.out;  // two levels down
+    r = Tool("ls '" + P("pkg.sesw") + "' extra/deep");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("leaf.txt"), std::string::npos);
+    EXPECT_EQ(r.out.find("module1"), std::string::npos);
+    r = Tool("cat '" + P("pkg.sesw") + "' extra/deep/leaf.txt");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "leaf");
+    r = Tool("info '" + P("pkg.sesw") + "'");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("block size      8192"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("table width     4"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("free blocks"), std::string::npos);
+}
+
+TEST_F(VssTool, NamesThatAreNoFileNamesRoundTrip) {
+    {
+        auto array = vss::MakeRef<vss::CMultiFileArray>(P("odd.vss"));
+        array->SetOpenMode(vss::kAccessRead | vss::kAccessWrite, 0, vss::kAttributeNormal);
+        ASSERT_EQ(array->CreateParts(), S_OK);
+        vss::CBlockAllocationTable::CreateStorageFile(array.Get(), vss::vssFlags_CreateSmallFile, 256);
+        vss::CRef<vss::CRootStorage> root;
+        ASSERT_EQ(vss::CRootStorage::Open(array.Get(), false, &root), S_OK);
+        for (const char16_t* name : {u"a/b", u"..", u"100%"}) {
+            vss::CRef<vss::CStream> s;
+            ASSERT_EQ(root->CreateStream(name, vss::vssFlags_CreateStream, &s), S_OK);
+            s->Write("x", 1, nullptr);
+        }
+    }
+    ASSERT_EQ(Tool("extract '" + P("odd.vss") + "' '" + P("out") + "'").code, 0);
+    EXPECT_TRUE(fs::exists(dir_ / "out" / "a%2Fb"));
+    EXPECT_TRUE(fs::exists(dir_ / "out" / "%2E%2E"));
+    EXPECT_TRUE(fs::exists(dir_ / "out" / "100%25"));
+    EXPECT_FALSE(fs::exists(dir_ / "x"));  // nothing escaped the folder
+    ASSERT_EQ(Tool("pack '" + P("again.vss") + "' '" + P("out") + "'").code, 0);
+    Run r = Tool("cat '" + P("again.vss") + "' 100%");
+    EXPECT_EQ(r.out, "x");
+    r = Tool("ls '" + P("again.vss") + "'");
+    EXPECT_NE(r.out.find(" a/b\n"), std::string::npos) << r.out;
+}
+
+TEST_F(VssTool, CheckSaysWhatIsWrongAndWhere) {
+    MakeFolder(dir_ / "in");
+    ASSERT_EQ(Tool("--block-size 512 pack '" + P("pkg.sesw") + "' '" + P("in") + "'").code, 0);
+    auto bytes = Read(P("pkg.sesw"));
+    // The root directory claims three blocks more than its chain has.
+    const int64_t rootFirst = vss::GetLE64(reinterpret_cast<const uint8_t*>(bytes.data()) + 64 + 80);
+    ASSERT_GT(rootFirst, 0);
+    const int64_t rootSize = vss::GetLE64(reinterpret_cast<const uint8_t*>(bytes.data()) + 64 + 88);
+    vss::PutLE64(reinterpret_cast<uint8_t*>(bytes.data()) + 64 + 88, rootSize + 512 * 3);
+    Write(dir_ / "bad.sesw", bytes);
+    Run r = Tool("check '" + P("bad.sesw") + "'");
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("root directory"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("blocks, its size needs"), std::string::npos) << r.out;
+}
+
+TEST_F(VssTool, ExitCodesForMissingAndForeignFilesAndBadUsage) {
+    Write(dir_ / "text.txt", std::string(3000, 't'));
+    struct Case {
+        std::string args;
+        int code;
+        const char* says;
+    } cases[] = {
+        {"ls '" + P("missing.sesw") + "'", 3, "missing.sesw"},
+        {"check '" + P("missing.sesw") + "'", 3, "missing.sesw"},
+        {"ls '" + P("text.txt") + "'", 4, "not a valid VSS storage file"},
+        {"check '" + P("text.txt") + "'", 4, "does not start with the signature"},
+        {"info '" + P("text.txt") + "'", 4, "not a valid storage file"},
+        {"frobnicate x", 2, "not a command"},
+        {"--table 8 pack a b", 2, "16 or 32"},
+        {"", 2, "no command"},
+        {"pack '" + P("out.sesw") + "' '" + P("nofolder") + "'", 3, "is not a folder"},
+    };
+    for (const Case& c : cases) {
+        Run r = Tool(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
+    }
+    Run help = Tool("--help");
+    EXPECT_EQ(help.code, 0);
+    EXPECT_NE(help.out.find("Exit codes"), std::string::npos);
+}
+
+TEST_F(VssTool, PackDoesNotReplaceAPackageUnlessForced) {
+    MakeFolder(dir_ / "in");
+    ASSERT_EQ(Tool("pack '" + P("pkg.sesw") + "' '" + P("in") + "'").code, 0);
+    const auto before = Read(P("pkg.sesw"));
+    Run r = Tool("pack '" + P("pkg.sesw") + "' '" + P("in") + "'");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("--force"), std::string::npos);
+    EXPECT_EQ(Read(P("pkg.sesw")), before);
+    EXPECT_EQ(Tool("--force pack '" + P("pkg.sesw") + "' '" + P("in") + "'").code, 0);
+}
+
+}  // namespace
