@@ -83,4 +83,6 @@ COMRT_EXPORT HRESULT DllGetClassObject(REFCLSID, REFIID, void** ppv) {
     return CLASS_E_CLASSNOTAVAILABLE;
 }
 
-COMRT_EXPORT HRESULT DllCanUnloadNow() { return comrt::ModuleCanUnloadNow(); }
+COMRT_EXPORT HRESULT DllCanUnloadNow() {
+    return comrt::ModuleCanUnloadNow();
+}
