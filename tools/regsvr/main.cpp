@@ -12,11 +12,11 @@
 #include <comrt/message.h>
 #include <comrt/registry.h>
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {

@@ -2,8 +2,8 @@
 #include <comrt/variant.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static constexpr VARTYPE kTargets[] = {VT_I1, VT_UI1, VT_I2, VT_UI2, VT_I4, VT_UI4, VT_INT, VT_UINT, VT_I8,
-                                           VT_UI8, VT_R4, VT_R8, VT_DATE, VT_BOOL, VT_BSTR, VT_UNKNOWN};
+    static constexpr VARTYPE kTargets[] = {VT_I1, VT_UI1, VT_I2, VT_UI2, VT_I4,   VT_UI4,  VT_INT,  VT_UINT,
+                                           VT_I8, VT_UI8, VT_R4, VT_R8,  VT_DATE, VT_BOOL, VT_BSTR, VT_UNKNOWN};
     comrt::Variant text = comrt::Variant::Utf8(std::string_view(reinterpret_cast<const char*>(data), size));
     for (VARTYPE vt : kTargets) {
         comrt::Variant out;

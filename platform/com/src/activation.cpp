@@ -13,12 +13,12 @@
 
 #include "internal.h"
 
+#include <dlfcn.h>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,7 +45,9 @@ struct Library {
 std::recursive_mutex g_libsMutex;  // recursive: a library's entry points may create objects
 std::map<std::string, std::shared_ptr<Library>> g_libs;
 
-std::string ClassKey(REFCLSID clsid) { return "CLSID\\" + comrt::GuidToString(clsid); }
+std::string ClassKey(REFCLSID clsid) {
+    return "CLSID\\" + comrt::GuidToString(clsid);
+}
 
 // The server library registered for clsid, loaded.
 HRESULT LoadServer(REFCLSID clsid, std::shared_ptr<Library>* out) {
@@ -75,8 +77,8 @@ HRESULT LoadServer(REFCLSID clsid, std::shared_ptr<Library>* out) {
     void* handle = dlopen(real, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = dlerror();
-        return Fail(CO_E_ERRORINDLL, "the server library " + std::string(real) + " cannot be loaded: " +
-                                         (why ? why : "unknown reason"));
+        return Fail(CO_E_ERRORINDLL,
+                    "the server library " + std::string(real) + " cannot be loaded: " + (why ? why : "unknown reason"));
     }
     auto get = reinterpret_cast<PFN_DllGetClassObject>(dlsym(handle, "DllGetClassObject"));
     if (!get) {
@@ -131,8 +133,7 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void* /*pvReserved
     *ppv = nullptr;
     // As on Windows, a thread that has not initialised uses the process's multithreaded
     // apartment once any thread has made it.
-    if (g_mtaInits.load() == 0)
-        return Fail(CO_E_NOTINITIALIZED, "no thread of this process has called CoInitializeEx");
+    if (g_mtaInits.load() == 0) return Fail(CO_E_NOTINITIALIZED, "no thread of this process has called CoInitializeEx");
     if (!(dwClsContext & CLSCTX_INPROC_SERVER))
         return Fail(REGDB_E_CLASSNOTREG, "only in-process servers exist here; the context asked for none");
     std::shared_ptr<Library> lib;
@@ -222,10 +223,14 @@ int StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax) {
     return static_cast<int>(text.size()) + 1;
 }
 
-HRESULT OleRun(IUnknown* pUnknown) { return pUnknown ? S_OK : E_INVALIDARG; }
+HRESULT OleRun(IUnknown* pUnknown) {
+    return pUnknown ? S_OK : E_INVALIDARG;
+}
 
 namespace comrt {
 
-std::string LastActivationError() { return t_activationError; }
+std::string LastActivationError() {
+    return t_activationError;
+}
 
 }  // namespace comrt

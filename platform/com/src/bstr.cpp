@@ -15,7 +15,9 @@ constexpr size_t kHeader = sizeof(uint32_t);
 // Largest byte count whose block size still fits in 32 bits with the header and the NUL.
 constexpr size_t kMaxBytes = std::numeric_limits<uint32_t>::max() - kHeader - sizeof(OLECHAR) - 1;
 
-char* Block(BSTR b) { return reinterpret_cast<char*>(b) - kHeader; }
+char* Block(BSTR b) {
+    return reinterpret_cast<char*>(b) - kHeader;
+}
 
 uint32_t ByteCount(BSTR b) {
     uint32_t n;
@@ -58,7 +60,9 @@ BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui) {
     return AllocBytes(strIn, size_t{ui} * sizeof(OLECHAR));
 }
 
-BSTR SysAllocStringByteLen(const char* psz, UINT len) { return AllocBytes(psz, len); }
+BSTR SysAllocStringByteLen(const char* psz, UINT len) {
+    return AllocBytes(psz, len);
+}
 
 int SysReAllocString(BSTR* pbstr, const OLECHAR* psz) {
     if (!pbstr) return FALSE;
@@ -84,9 +88,13 @@ void SysFreeString(BSTR bstrString) {
     if (bstrString) std::free(Block(bstrString));
 }
 
-UINT SysStringLen(BSTR pbstr) { return pbstr ? ByteCount(pbstr) / sizeof(OLECHAR) : 0; }
+UINT SysStringLen(BSTR pbstr) {
+    return pbstr ? ByteCount(pbstr) / sizeof(OLECHAR) : 0;
+}
 
-UINT SysStringByteLen(BSTR bstr) { return bstr ? ByteCount(bstr) : 0; }
+UINT SysStringByteLen(BSTR bstr) {
+    return bstr ? ByteCount(bstr) : 0;
+}
 
 namespace comrt {
 
@@ -190,6 +198,8 @@ BSTR AllocBstr(std::u16string_view s) {
     return SysAllocStringLen(s.data(), static_cast<UINT>(s.size()));
 }
 
-BSTR AllocBstrUtf8(std::string_view s) { return AllocBstr(Utf8ToUtf16(s)); }
+BSTR AllocBstrUtf8(std::string_view s) {
+    return AllocBstr(Utf8ToUtf16(s));
+}
 
 }  // namespace comrt

@@ -80,8 +80,12 @@ HRESULT ConnectionPoint::QueryInterface(REFIID riid, void** ppv) {
     return S_OK;
 }
 
-ULONG ConnectionPoint::AddRef() { return container_->AddRef(); }
-ULONG ConnectionPoint::Release() { return container_->Release(); }
+ULONG ConnectionPoint::AddRef() {
+    return container_->AddRef();
+}
+ULONG ConnectionPoint::Release() {
+    return container_->Release();
+}
 
 HRESULT ConnectionPoint::GetConnectionInterface(IID* pIID) {
     if (!pIID) return E_POINTER;
@@ -112,7 +116,8 @@ HRESULT ConnectionPoint::Advise(IUnknown* pUnkSink, DWORD* pdwCookie) {
         if (maxSinks_ && connections_.size() >= maxSinks_) return CONNECT_E_ADVISELIMIT;
         DWORD cookie = lastCookie_;
         auto inUse = [this](DWORD c) {
-            return std::any_of(connections_.begin(), connections_.end(), [c](const Connection& x) { return x.cookie == c; });
+            return std::any_of(connections_.begin(), connections_.end(),
+                               [c](const Connection& x) { return x.cookie == c; });
         };
         do {
             ++cookie;
@@ -200,8 +205,8 @@ HRESULT ConnectionPointContainerImpl::EnumConnectionPoints(IEnumConnectionPoints
     try {
         auto items = std::make_shared<std::vector<CEnumConnectionPoints::Item>>();
         for (const auto& p : points_) items->push_back({ComPtr<IUnknown>(p.get()), 0});
-        return CreateObject<CEnumConnectionPoints>(nullptr, IID_IEnumConnectionPoints,
-                                                   reinterpret_cast<void**>(ppEnum), std::move(items), size_t{0});
+        return CreateObject<CEnumConnectionPoints>(nullptr, IID_IEnumConnectionPoints, reinterpret_cast<void**>(ppEnum),
+                                                   std::move(items), size_t{0});
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }

@@ -118,6 +118,8 @@ HRESULT SetErrorInfo(REFIID iid, std::u16string_view source, std::u16string_view
     return ::SetErrorInfo(0, info.Get());
 }
 
-void detail::ClearThreadErrorInfo() { t_errorInfo = nullptr; }
+void detail::ClearThreadErrorInfo() {
+    t_errorInfo = nullptr;
+}
 
 }  // namespace comrt

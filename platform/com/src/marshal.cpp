@@ -22,8 +22,7 @@ public:
 
 HRESULT CoCreateFreeThreadedMarshaler(IUnknown* punkOuter, IUnknown** ppunkMarshal) {
     if (!ppunkMarshal) return E_INVALIDARG;
-    return comrt::CreateObject<CFreeThreadedMarshaler>(punkOuter, IID_IUnknown,
-                                                        reinterpret_cast<void**>(ppunkMarshal));
+    return comrt::CreateObject<CFreeThreadedMarshaler>(punkOuter, IID_IUnknown, reinterpret_cast<void**>(ppunkMarshal));
 }
 
 HRESULT CoMarshalInterThreadInterfaceInStream(REFIID riid, IUnknown* pUnk, IStream** ppStm) {

@@ -65,10 +65,17 @@ public:
         std::lock_guard lock(bytes_->mutex);
         int64_t base;
         switch (origin) {
-            case STREAM_SEEK_SET: base = 0; break;
-            case STREAM_SEEK_CUR: base = static_cast<int64_t>(position_); break;
-            case STREAM_SEEK_END: base = static_cast<int64_t>(bytes_->data.size()); break;
-            default: return STG_E_INVALIDFUNCTION;
+            case STREAM_SEEK_SET:
+                base = 0;
+                break;
+            case STREAM_SEEK_CUR:
+                base = static_cast<int64_t>(position_);
+                break;
+            case STREAM_SEEK_END:
+                base = static_cast<int64_t>(bytes_->data.size());
+                break;
+            default:
+                return STG_E_INVALIDFUNCTION;
         }
         int64_t target;
         if (__builtin_add_overflow(base, move.QuadPart, &target) || target < 0) return STG_E_INVALIDFUNCTION;
@@ -170,7 +177,9 @@ private:
     uint64_t position_;  // guarded by bytes_->mutex
 };
 
-HRESULT CreateMarshalStream(IUnknown* held, IStream** out) { return CMemoryStream::Create({}, held, out); }
+HRESULT CreateMarshalStream(IUnknown* held, IStream** out) {
+    return CMemoryStream::Create({}, held, out);
+}
 
 }  // namespace comrt::detail
 

@@ -8,15 +8,15 @@
 
 #include <comrt/bstr.h>
 
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
-#include <link.h>
 #include <map>
 #include <mutex>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -94,8 +94,12 @@ constexpr SystemText kSystemTexts[] = {
 
 // ---- Languages ------------------------------------------------------------------------------
 
-WORD Primary(LANGID l) { return l & 0x3FF; }
-WORD Sub(LANGID l) { return l >> 10; }
+WORD Primary(LANGID l) {
+    return l & 0x3FF;
+}
+WORD Sub(LANGID l) {
+    return l >> 10;
+}
 
 // The user's and the system's default (MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT / _SYS_DEFAULT))
 // are the language of the system texts.
@@ -262,8 +266,8 @@ std::string MessageText(HRESULT hr) {
 std::u16string MessageTextFor(HRESULT hr, HMODULE module, LANGID lang, DWORD maxChars) {
     try {
         std::u16string text;
-        const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
-                            (module ? FORMAT_MESSAGE_FROM_HMODULE : 0);
+        const DWORD flags =
+            FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | (module ? FORMAT_MESSAGE_FROM_HMODULE : 0);
         if (!Lookup(flags, module, static_cast<DWORD>(hr), Normalise(lang), &text)) return {};
         TrimLineEnd(text);
         if (text.size() > maxChars) text.resize(maxChars);
@@ -305,7 +309,9 @@ HRESULT GetModulePath(const void* address, std::string* path) {
     return S_OK;
 }
 
-std::string LastModuleError() { return t_moduleError; }
+std::string LastModuleError() {
+    return t_moduleError;
+}
 
 }  // namespace comrt
 

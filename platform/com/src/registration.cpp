@@ -9,9 +9,13 @@ namespace comrt {
 
 namespace {
 
-std::string ClassKey(const ClassRegistration& c) { return "CLSID\\" + GuidToString(c.clsid); }
+std::string ClassKey(const ClassRegistration& c) {
+    return "CLSID\\" + GuidToString(c.clsid);
+}
 
-bool Given(const char* s) { return s && *s; }
+bool Given(const char* s) {
+    return s && *s;
+}
 
 }  // namespace
 
@@ -59,7 +63,8 @@ HRESULT UnregisterInprocServer(std::span<const ClassRegistration> classes) {
             edit.DeleteKey(ClassKey(c));
             // A ProgID that another server has taken over since stays.
             if (Given(c.progId)) edit.DeleteKeyIfValue(c.progId, "", clsid, "CLSID");
-            if (Given(c.versionIndependentProgId)) edit.DeleteKeyIfValue(c.versionIndependentProgId, "", clsid, "CLSID");
+            if (Given(c.versionIndependentProgId))
+                edit.DeleteKeyIfValue(c.versionIndependentProgId, "", clsid, "CLSID");
         }
         edit.DeleteKeyIfEmpty("CLSID");
         return edit.Commit();

@@ -14,18 +14,18 @@
 
 #include "registry_format.h"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <mutex>
-#include <pwd.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 namespace comrt::registry {
 
@@ -40,7 +40,9 @@ HRESULT Fail(HRESULT hr, std::string text) {
     return hr;
 }
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+std::string ErrnoText(int err) {
+    return std::strerror(err);
+}
 
 std::string HomeFolder() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
@@ -125,9 +127,8 @@ struct FileIdentity {
     off_t size = 0;
     timespec mtime{}, ctime{};
     bool operator==(const FileIdentity& o) const {
-        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
-               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
-               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
     }
 };
 
@@ -204,8 +205,9 @@ public:
             if (errno != EWOULDBLOCK && errno != EINTR)
                 return Fail(REGDB_E_WRITEREGDB, "cannot lock the registry file " + lockPath + ": " + ErrnoText(errno));
             if (std::chrono::steady_clock::now() >= deadline)
-                return Fail(REGDB_E_WRITEREGDB, "the registry file " + path +
-                                                    " stayed locked by another writer for 10 seconds (" + lockPath + ")");
+                return Fail(
+                    REGDB_E_WRITEREGDB,
+                    "the registry file " + path + " stayed locked by another writer for 10 seconds (" + lockPath + ")");
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return S_OK;
@@ -258,7 +260,9 @@ HRESULT Replace(const std::string& path, const std::string& text) {
     return S_OK;
 }
 
-bool KeyIsEmpty(const Key& k) { return k.values.empty() && k.subkeys.empty(); }
+bool KeyIsEmpty(const Key& k) {
+    return k.values.empty() && k.subkeys.empty();
+}
 
 }  // namespace
 
@@ -303,7 +307,8 @@ std::optional<uint32_t> GetDword(std::string_view key, std::string_view name) {
     errno = 0;
     const unsigned long long v = std::strtoull(begin, &end, hex ? 16 : 10);
     if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFull) {
-        t_lastError = "the registry value " + std::string(name) + " of " + std::string(key) + " is not a number: " + *text;
+        t_lastError =
+            "the registry value " + std::string(name) + " of " + std::string(key) + " is not a number: " + *text;
         return std::nullopt;
     }
     return static_cast<uint32_t>(v);
@@ -424,6 +429,8 @@ HRESULT Edit::Commit() {
     }
 }
 
-std::string LastErrorText() { return t_lastError; }
+std::string LastErrorText() {
+    return t_lastError;
+}
 
 }  // namespace comrt::registry

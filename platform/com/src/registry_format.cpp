@@ -7,9 +7,13 @@ namespace comrt::registry::detail {
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view TrimBlanks(std::string_view s) {
     while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
@@ -49,11 +53,21 @@ bool ReadQuoted(std::string_view& s, std::string* out, std::string* error) {
         }
         const char e = s[i++];
         switch (e) {
-            case '\\': out->push_back('\\'); break;
-            case '"': out->push_back('"'); break;
-            case 'n': out->push_back('\n'); break;
-            case 'r': out->push_back('\r'); break;
-            case 't': out->push_back('\t'); break;
+            case '\\':
+                out->push_back('\\');
+                break;
+            case '"':
+                out->push_back('"');
+                break;
+            case 'n':
+                out->push_back('\n');
+                break;
+            case 'r':
+                out->push_back('\r');
+                break;
+            case 't':
+                out->push_back('\t');
+                break;
             case 'x': {
                 const int hi = i < s.size() ? HexValue(s[i]) : -1;
                 const int lo = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
@@ -78,11 +92,21 @@ void WriteQuoted(std::string& out, std::string_view text) {
     out.push_back('"');
     for (char c : text) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
                     char buf[5];
@@ -213,8 +237,7 @@ bool Parse(std::string_view text, Key* root, size_t* errorLine, std::string* err
             }
             const std::string_view path = line.substr(1, line.size() - 2);
             if (!SplitPath(path, &names)) {
-                *error = "the key path \"" + std::string(path) +
-                         "\" has an empty name or a control character in it";
+                *error = "the key path \"" + std::string(path) + "\" has an empty name or a control character in it";
                 return false;
             }
             current = FindOrCreate(*root, names);

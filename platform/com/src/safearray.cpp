@@ -52,7 +52,9 @@ USHORT FeaturesOf(VARTYPE vt) {
     }
 }
 
-bool Valid(const SAFEARRAY* psa) { return psa && psa->cDims >= 1 && psa->cDims <= kMaxSafeArrayDims; }
+bool Valid(const SAFEARRAY* psa) {
+    return psa && psa->cDims >= 1 && psa->cDims <= kMaxSafeArrayDims;
+}
 
 // Element count for the given bounds, or false when it does not fit the bytes addressable.
 bool CountElements(UINT cDims, const SAFEARRAYBOUND* bounds, ULONG cbElement, size_t* count) {
@@ -139,7 +141,9 @@ HRESULT Offset(const SAFEARRAY* psa, const LONG* indices, size_t* offset) {
     return S_OK;
 }
 
-std::atomic_ref<ULONG> Locks(SAFEARRAY* psa) { return std::atomic_ref<ULONG>(psa->cLocks); }
+std::atomic_ref<ULONG> Locks(SAFEARRAY* psa) {
+    return std::atomic_ref<ULONG>(psa->cLocks);
+}
 
 }  // namespace
 
@@ -178,9 +182,13 @@ HRESULT SafeArrayDestroy(SAFEARRAY* psa) {
     return S_OK;
 }
 
-UINT SafeArrayGetDim(SAFEARRAY* psa) { return Valid(psa) ? psa->cDims : 0; }
+UINT SafeArrayGetDim(SAFEARRAY* psa) {
+    return Valid(psa) ? psa->cDims : 0;
+}
 
-UINT SafeArrayGetElemsize(SAFEARRAY* psa) { return Valid(psa) ? psa->cbElements : 0; }
+UINT SafeArrayGetElemsize(SAFEARRAY* psa) {
+    return Valid(psa) ? psa->cbElements : 0;
+}
 
 HRESULT SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* pvt) {
     if (!Valid(psa) || !pvt) return E_INVALIDARG;
@@ -232,7 +240,9 @@ HRESULT SafeArrayAccessData(SAFEARRAY* psa, void** ppvData) {
     return S_OK;
 }
 
-HRESULT SafeArrayUnaccessData(SAFEARRAY* psa) { return SafeArrayUnlock(psa); }
+HRESULT SafeArrayUnaccessData(SAFEARRAY* psa) {
+    return SafeArrayUnlock(psa);
+}
 
 HRESULT SafeArrayPtrOfIndex(SAFEARRAY* psa, LONG* rgIndices, void** ppvData) {
     if (!Valid(psa) || !rgIndices || !ppvData) return E_INVALIDARG;

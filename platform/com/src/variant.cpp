@@ -84,7 +84,9 @@ struct Value {
     bool isBool = false;
 };
 
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
+bool IsBlank(char16_t c) {
+    return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n';
+}
 
 std::u16string_view Trim(std::u16string_view s) {
     while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
@@ -167,8 +169,8 @@ HRESULT ParseNumber(std::u16string_view text, Value* out) {
 
 // ---- DATE as text -------------------------------------------------------------------------
 
-constexpr double kMinDate = -657434.0;           // 0100-01-01
-constexpr double kMaxDate = 2958465.99999999;    // 9999-12-31 23:59:59
+constexpr double kMinDate = -657434.0;         // 0100-01-01
+constexpr double kMaxDate = 2958465.99999999;  // 9999-12-31 23:59:59
 constexpr int64_t kDaysFrom1970To1899_12_30 = -25569;
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian calendar).
@@ -263,9 +265,11 @@ HRESULT ParseDate(std::u16string_view text, double* out) {
     if (s.size() > 10 && !((s[10] == ' ' || s[10] == 'T') && ParseTime(s, 11, &fraction))) return DISP_E_TYPEMISMATCH;
     static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    if (m < 1 || m > 12 || d < 1 || static_cast<unsigned>(d) > kDays[m - 1] + (m == 2 && leap)) return DISP_E_TYPEMISMATCH;
+    if (m < 1 || m > 12 || d < 1 || static_cast<unsigned>(d) > kDays[m - 1] + (m == 2 && leap))
+        return DISP_E_TYPEMISMATCH;
     if (y < 100) return DISP_E_OVERFLOW;
-    const int64_t day = DaysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) - kDaysFrom1970To1899_12_30;
+    const int64_t day =
+        DaysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) - kDaysFrom1970To1899_12_30;
     *out = day < 0 ? static_cast<double>(day) - fraction : static_cast<double>(day) + fraction;
     return S_OK;
 }
@@ -279,8 +283,8 @@ HRESULT ValueProperty(IDispatch* disp, VARIANT* out) {
     if (!disp) return DISP_E_TYPEMISMATCH;
     DISPPARAMS none{nullptr, nullptr, 0, 0};
     VariantInit(out);
-    HRESULT hr = disp->Invoke(DISPID_VALUE, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, out, nullptr,
-                              nullptr);
+    HRESULT hr =
+        disp->Invoke(DISPID_VALUE, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, out, nullptr, nullptr);
     if (FAILED(hr)) {
         VariantClear(out);
         return DISP_E_TYPEMISMATCH;
@@ -293,20 +297,42 @@ HRESULT Read(const VARIANT& v, Value* out) {
         case VT_EMPTY:
             out->kind = Value::Signed;
             return S_OK;
-        case VT_I1: out->kind = Value::Signed, out->i = v.cVal; return S_OK;
-        case VT_I2: out->kind = Value::Signed, out->i = v.iVal; return S_OK;
-        case VT_I4: out->kind = Value::Signed, out->i = v.lVal; return S_OK;
-        case VT_INT: out->kind = Value::Signed, out->i = v.intVal; return S_OK;
-        case VT_I8: out->kind = Value::Signed, out->i = v.llVal; return S_OK;
-        case VT_UI1: out->kind = Value::Unsigned, out->u = v.bVal; return S_OK;
-        case VT_UI2: out->kind = Value::Unsigned, out->u = v.uiVal; return S_OK;
-        case VT_UI4: out->kind = Value::Unsigned, out->u = v.ulVal; return S_OK;
-        case VT_UINT: out->kind = Value::Unsigned, out->u = v.uintVal; return S_OK;
-        case VT_UI8: out->kind = Value::Unsigned, out->u = v.ullVal; return S_OK;
+        case VT_I1:
+            out->kind = Value::Signed, out->i = v.cVal;
+            return S_OK;
+        case VT_I2:
+            out->kind = Value::Signed, out->i = v.iVal;
+            return S_OK;
+        case VT_I4:
+            out->kind = Value::Signed, out->i = v.lVal;
+            return S_OK;
+        case VT_INT:
+            out->kind = Value::Signed, out->i = v.intVal;
+            return S_OK;
+        case VT_I8:
+            out->kind = Value::Signed, out->i = v.llVal;
+            return S_OK;
+        case VT_UI1:
+            out->kind = Value::Unsigned, out->u = v.bVal;
+            return S_OK;
+        case VT_UI2:
+            out->kind = Value::Unsigned, out->u = v.uiVal;
+            return S_OK;
+        case VT_UI4:
+            out->kind = Value::Unsigned, out->u = v.ulVal;
+            return S_OK;
+        case VT_UINT:
+            out->kind = Value::Unsigned, out->u = v.uintVal;
+            return S_OK;
+        case VT_UI8:
+            out->kind = Value::Unsigned, out->u = v.ullVal;
+            return S_OK;
         case VT_BOOL:
             out->kind = Value::Signed, out->i = v.boolVal ? -1 : 0, out->isBool = true;
             return S_OK;
-        case VT_R4: out->kind = Value::Real, out->d = v.fltVal; return S_OK;
+        case VT_R4:
+            out->kind = Value::Real, out->d = v.fltVal;
+            return S_OK;
         case VT_R8:
         case VT_DATE:
             out->kind = Value::Real, out->d = v.dblVal;
@@ -378,10 +404,17 @@ HRESULT ToDouble(const Value& v, double* out) {
         if (FAILED(hr)) return hr;
     }
     switch (n.kind) {
-        case Value::Signed: *out = static_cast<double>(n.i); return S_OK;
-        case Value::Unsigned: *out = static_cast<double>(n.u); return S_OK;
-        case Value::Real: *out = n.d; return S_OK;
-        default: return DISP_E_TYPEMISMATCH;
+        case Value::Signed:
+            *out = static_cast<double>(n.i);
+            return S_OK;
+        case Value::Unsigned:
+            *out = static_cast<double>(n.u);
+            return S_OK;
+        case Value::Real:
+            *out = n.d;
+            return S_OK;
+        default:
+            return DISP_E_TYPEMISMATCH;
     }
 }
 
@@ -442,10 +475,17 @@ HRESULT ToBool(const Value& v, VARIANT_BOOL* out) {
         return ToBool(n, out);
     }
     switch (v.kind) {
-        case Value::Signed: *out = v.i ? VARIANT_TRUE : VARIANT_FALSE; return S_OK;
-        case Value::Unsigned: *out = v.u ? VARIANT_TRUE : VARIANT_FALSE; return S_OK;
-        case Value::Real: *out = v.d != 0 ? VARIANT_TRUE : VARIANT_FALSE; return S_OK;
-        default: return DISP_E_TYPEMISMATCH;
+        case Value::Signed:
+            *out = v.i ? VARIANT_TRUE : VARIANT_FALSE;
+            return S_OK;
+        case Value::Unsigned:
+            *out = v.u ? VARIANT_TRUE : VARIANT_FALSE;
+            return S_OK;
+        case Value::Real:
+            *out = v.d != 0 ? VARIANT_TRUE : VARIANT_FALSE;
+            return S_OK;
+        default:
+            return DISP_E_TYPEMISMATCH;
     }
 }
 
@@ -488,17 +528,39 @@ HRESULT ChangeTypeImpl(VARIANT* dst, const VARIANT* src, USHORT flags, VARTYPE v
     if (FAILED(hr)) return hr;
 
     switch (vt) {
-        case VT_I1: hr = StoreInteger(v, &dst->cVal); break;
-        case VT_I2: hr = StoreInteger(v, &dst->iVal); break;
-        case VT_I4: hr = StoreInteger(v, &dst->lVal); break;
-        case VT_INT: hr = StoreInteger(v, &dst->intVal); break;
-        case VT_I8: hr = StoreInteger(v, &dst->llVal); break;
-        case VT_UI1: hr = StoreInteger(v, &dst->bVal); break;
-        case VT_UI2: hr = StoreInteger(v, &dst->uiVal); break;
-        case VT_UI4: hr = StoreInteger(v, &dst->ulVal); break;
-        case VT_UINT: hr = StoreInteger(v, &dst->uintVal); break;
-        case VT_UI8: hr = StoreInteger(v, &dst->ullVal); break;
-        case VT_BOOL: hr = ToBool(v, &dst->boolVal); break;
+        case VT_I1:
+            hr = StoreInteger(v, &dst->cVal);
+            break;
+        case VT_I2:
+            hr = StoreInteger(v, &dst->iVal);
+            break;
+        case VT_I4:
+            hr = StoreInteger(v, &dst->lVal);
+            break;
+        case VT_INT:
+            hr = StoreInteger(v, &dst->intVal);
+            break;
+        case VT_I8:
+            hr = StoreInteger(v, &dst->llVal);
+            break;
+        case VT_UI1:
+            hr = StoreInteger(v, &dst->bVal);
+            break;
+        case VT_UI2:
+            hr = StoreInteger(v, &dst->uiVal);
+            break;
+        case VT_UI4:
+            hr = StoreInteger(v, &dst->ulVal);
+            break;
+        case VT_UINT:
+            hr = StoreInteger(v, &dst->uintVal);
+            break;
+        case VT_UI8:
+            hr = StoreInteger(v, &dst->ullVal);
+            break;
+        case VT_BOOL:
+            hr = ToBool(v, &dst->boolVal);
+            break;
         case VT_R4: {
             double d;
             hr = ToDouble(v, &d);

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <thread>
 #include <unistd.h>
+#include <thread>
 
 namespace reg = comrt::registry;
 using namespace comrt_test;
@@ -97,7 +97,7 @@ TEST_F(Activation, RegistrationWritesTheClassKeysOnceAndUnregistrationRemovesThe
     ASSERT_EQ(reg::SetValue(std::string(kSingletonProgId) + "\\CLSID", "", other), S_OK);
     ASSERT_EQ(CallEntryPoint(kServer, "DllUnregisterServer"), S_OK);
     for (const std::string& key : {kWidgetKey, std::string(kWidgetProgId), std::string(kWidgetViProgId),
-                                  "CLSID\\" + comrt::GuidToString(CLSID_TestSingleton)})
+                                   "CLSID\\" + comrt::GuidToString(CLSID_TestSingleton)})
         EXPECT_FALSE(reg::KeyExists(key)) << key;
     EXPECT_EQ(reg::GetValue(std::string(kSingletonProgId) + "\\CLSID"), other);
 
@@ -339,13 +339,14 @@ TEST_F(Activation, ExportedMessageTableIsFoundThroughTheModule) {
     HMODULE lib = LoadLibraryW(comrt::Utf8ToUtf16(kServer).c_str());
     ASSERT_NE(lib, nullptr) << comrt::LastModuleError();
     char16_t buf[256];
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE, lib, static_cast<DWORD>(E_WIDGET_BROKEN), 0, buf, 256, nullptr);
+    DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE, lib, static_cast<DWORD>(E_WIDGET_BROKEN), 0, buf, 256, nullptr);
     EXPECT_EQ(std::u16string(buf, n), std::u16string(kWidgetBrokenText) + u"\r\n");
     // The runtime itself exports no table: a module without one gives nothing, not a dependency's.
     HMODULE runtime = LoadLibraryW(comrt::Utf8ToUtf16(COMRT_LIBRARY).c_str());
-    EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE, runtime, static_cast<DWORD>(E_WIDGET_BROKEN), 0, buf, 256,
-                             nullptr),
-              0u);
+    EXPECT_EQ(
+        FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE, runtime, static_cast<DWORD>(E_WIDGET_BROKEN), 0, buf, 256, nullptr),
+        0u);
     FreeLibrary(runtime);
     FreeLibrary(lib);
     EXPECT_EQ(LoadLibraryW(u"libcomrt.so"), nullptr);

@@ -16,9 +16,9 @@ std::u16string Description(IErrorInfo* info) {
 }
 
 TEST(ErrorInfo, SetInOneCallAndTakenOutOnce) {
-    ASSERT_EQ(comrt::SetErrorInfo(kIid, u"Sorvane.StructuredStorage.VSSFiles.1", u"The file was not found.",
-                                  u"help.chm", 7),
-              S_OK);
+    ASSERT_EQ(
+        comrt::SetErrorInfo(kIid, u"Sorvane.StructuredStorage.VSSFiles.1", u"The file was not found.", u"help.chm", 7),
+        S_OK);
     ComPtr<IErrorInfo> info;
     ASSERT_EQ(GetErrorInfo(0, info.GetAddressOf()), S_OK);
     GUID g{};

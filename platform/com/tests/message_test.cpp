@@ -77,9 +77,11 @@ TEST_F(ModuleTable, LanguagesFallBackAsAsked) {
     } cases[] = {
         {"exact language", kCode, kGerman, u"Das Gerät hat nicht geantwortet.\r\n"},
         {"any language prefers English", kCode, 0, u"The device did not answer.\r\n"},
-        {"user default is English", kCode, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), u"The device did not answer.\r\n"},
+        {"user default is English", kCode, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+         u"The device did not answer.\r\n"},
         {"another English is not US English", kCode, kEnglishUK, u""},
-        {"a neutral sublanguage takes any English", kCode, MAKELANGID(LANG_ENGLISH, 0), u"The device did not answer.\r\n"},
+        {"a neutral sublanguage takes any English", kCode, MAKELANGID(LANG_ENGLISH, 0),
+         u"The device did not answer.\r\n"},
         {"missing language", kCode, MAKELANGID(0x0C, SUBLANG_DEFAULT), u""},
         {"an entry for any language answers every request", kAnyLanguageCode, kGerman, u"Any language.\r\n"},
     };

@@ -7,8 +7,8 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <thread>
 
 namespace reg = comrt::registry;
 using comrt_test::ReadFile;
@@ -70,7 +70,8 @@ TEST_F(Registry, DeletingKeysAndValues) {
     EXPECT_FALSE(reg::KeyExists("A\\D")) << "subkeys go with their key";
     EXPECT_EQ(reg::DeleteKey("No\\Such\\Key"), S_OK) << "deleting what is not there is fine";
 
-    ASSERT_EQ(reg::Edit().DeleteKeyIfValue("P", "", "{9999}").DeleteKeyIfValue("Q\\CLSID", "", "{2222}").Commit(), S_OK);
+    ASSERT_EQ(reg::Edit().DeleteKeyIfValue("P", "", "{9999}").DeleteKeyIfValue("Q\\CLSID", "", "{2222}").Commit(),
+              S_OK);
     EXPECT_TRUE(reg::KeyExists("P")) << "P has no default value equal to {9999}";
     EXPECT_FALSE(reg::KeyExists("Q\\CLSID"));
 
@@ -104,7 +105,8 @@ TEST_F(Registry, ReadsDwordsInDecimalOrHex) {
     EXPECT_EQ(reg::GetDword("N", "dec"), 10u);
     EXPECT_EQ(reg::GetDword("N", "hex"), 31u);
     EXPECT_EQ(reg::GetDword("N", "max"), 0xFFFFFFFFu);
-    for (const char* name : {"big", "neg", "text", "empty", "missing"}) EXPECT_EQ(reg::GetDword("N", name), std::nullopt) << name;
+    for (const char* name : {"big", "neg", "text", "empty", "missing"})
+        EXPECT_EQ(reg::GetDword("N", name), std::nullopt) << name;
 }
 
 TEST_F(Registry, HandEditsWithCommentsBlanksAndCrLfAreRead) {
@@ -210,8 +212,8 @@ TEST_F(Registry, ConcurrentWritersFromManyProcessesAndThreadsLoseNothing) {
             for (int t = 0; t < kThreads; ++t)
                 threads.emplace_back([&ok, p, t] {
                     for (int k = 0; k < kKeysEach; ++k) {
-                        const std::string key = "Writers\\P" + std::to_string(p) + "T" + std::to_string(t) + "K" +
-                                                std::to_string(k);
+                        const std::string key =
+                            "Writers\\P" + std::to_string(p) + "T" + std::to_string(t) + "K" + std::to_string(k);
                         if (reg::SetValue(key, "", "x") != S_OK) ok = false;
                     }
                 });

@@ -59,8 +59,12 @@ TEST(SafeArray, IndicesOutsideAnyBoundAreRefused) {
         LONG i, j;
         HRESULT hr;
     } cases[] = {
-        {1, -5, S_OK}, {3, -4, S_OK}, {0, -5, DISP_E_BADINDEX}, {4, -5, DISP_E_BADINDEX},
-        {1, -6, DISP_E_BADINDEX}, {1, -3, DISP_E_BADINDEX},
+        {1, -5, S_OK},
+        {3, -4, S_OK},
+        {0, -5, DISP_E_BADINDEX},
+        {4, -5, DISP_E_BADINDEX},
+        {1, -6, DISP_E_BADINDEX},
+        {1, -3, DISP_E_BADINDEX},
         {std::numeric_limits<LONG>::min(), -5, DISP_E_BADINDEX},
         {std::numeric_limits<LONG>::max(), -5, DISP_E_BADINDEX},
     };

@@ -77,9 +77,15 @@ constexpr comrt::MessageTableEntry kMessages[] = {
 COMRT_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
     return comrt::GetClassObject(kClasses, clsid, riid, ppv);
 }
-COMRT_EXPORT HRESULT DllCanUnloadNow() { return comrt::ModuleCanUnloadNow(); }
-COMRT_EXPORT HRESULT DllRegisterServer() { return comrt::RegisterServer(kRegistration); }
-COMRT_EXPORT HRESULT DllUnregisterServer() { return comrt::UnregisterServer(kRegistration); }
+COMRT_EXPORT HRESULT DllCanUnloadNow() {
+    return comrt::ModuleCanUnloadNow();
+}
+COMRT_EXPORT HRESULT DllRegisterServer() {
+    return comrt::RegisterServer(kRegistration);
+}
+COMRT_EXPORT HRESULT DllUnregisterServer() {
+    return comrt::UnregisterServer(kRegistration);
+}
 COMRT_EXPORT const comrt::MessageTableEntry* ComrtMessageTable(size_t* count) {
     *count = std::size(kMessages);
     return kMessages;

@@ -19,19 +19,44 @@ Variant Int(VARTYPE vt, int64_t v) {
     Variant r;
     r.vt = vt;
     switch (vt) {
-        case VT_I1: r.cVal = static_cast<CHAR>(v); break;
-        case VT_UI1: r.bVal = static_cast<BYTE>(v); break;
-        case VT_I2: r.iVal = static_cast<SHORT>(v); break;
-        case VT_UI2: r.uiVal = static_cast<USHORT>(v); break;
-        case VT_I4: r.lVal = static_cast<LONG>(v); break;
-        case VT_UI4: r.ulVal = static_cast<ULONG>(v); break;
-        case VT_INT: r.intVal = static_cast<INT>(v); break;
-        case VT_UINT: r.uintVal = static_cast<UINT>(v); break;
-        case VT_I8: r.llVal = v; break;
-        case VT_UI8: r.ullVal = static_cast<ULONGLONG>(v); break;
-        case VT_BOOL: r.boolVal = static_cast<VARIANT_BOOL>(v); break;
-        case VT_ERROR: r.scode = static_cast<SCODE>(v); break;
-        default: ADD_FAILURE() << "not an integer type " << vt;
+        case VT_I1:
+            r.cVal = static_cast<CHAR>(v);
+            break;
+        case VT_UI1:
+            r.bVal = static_cast<BYTE>(v);
+            break;
+        case VT_I2:
+            r.iVal = static_cast<SHORT>(v);
+            break;
+        case VT_UI2:
+            r.uiVal = static_cast<USHORT>(v);
+            break;
+        case VT_I4:
+            r.lVal = static_cast<LONG>(v);
+            break;
+        case VT_UI4:
+            r.ulVal = static_cast<ULONG>(v);
+            break;
+        case VT_INT:
+            r.intVal = static_cast<INT>(v);
+            break;
+        case VT_UINT:
+            r.uintVal = static_cast<UINT>(v);
+            break;
+        case VT_I8:
+            r.llVal = v;
+            break;
+        case VT_UI8:
+            r.ullVal = static_cast<ULONGLONG>(v);
+            break;
+        case VT_BOOL:
+            r.boolVal = static_cast<VARIANT_BOOL>(v);
+            break;
+        case VT_ERROR:
+            r.scode = static_cast<SCODE>(v);
+            break;
+        default:
+            ADD_FAILURE() << "not an integer type " << vt;
     }
     return r;
 }
@@ -50,7 +75,9 @@ Variant Real(VARTYPE vt, double v) {
         r.dblVal = v;  // VT_R8, VT_DATE
     return r;
 }
-Variant Str(std::u16string_view s) { return Variant::Str(s); }
+Variant Str(std::u16string_view s) {
+    return Variant::Str(s);
+}
 Variant Of(VARTYPE vt) {
     Variant r;
     r.vt = vt;
@@ -61,12 +88,18 @@ constexpr VARIANT_BOOL F = VARIANT_FALSE;
 
 std::string Describe(const VARIANT& v) {
     switch (v.vt) {
-        case VT_BSTR: return "BSTR \"" + comrt::Utf16ToUtf8(comrt::View(v.bstrVal)) + "\"";
-        case VT_R4: return "R4 " + std::to_string(v.fltVal);
-        case VT_R8: return "R8 " + std::to_string(v.dblVal);
-        case VT_DATE: return "DATE " + std::to_string(v.date);
-        case VT_UI8: return "UI8 " + std::to_string(v.ullVal);
-        default: return "vt " + std::to_string(v.vt) + " bits " + std::to_string(v.llVal);
+        case VT_BSTR:
+            return "BSTR \"" + comrt::Utf16ToUtf8(comrt::View(v.bstrVal)) + "\"";
+        case VT_R4:
+            return "R4 " + std::to_string(v.fltVal);
+        case VT_R8:
+            return "R8 " + std::to_string(v.dblVal);
+        case VT_DATE:
+            return "DATE " + std::to_string(v.date);
+        case VT_UI8:
+            return "UI8 " + std::to_string(v.ullVal);
+        default:
+            return "vt " + std::to_string(v.vt) + " bits " + std::to_string(v.llVal);
     }
 }
 
@@ -74,19 +107,27 @@ bool SameValue(const VARIANT& a, const VARIANT& b) {
     if (a.vt != b.vt) return false;
     switch (a.vt) {
         case VT_EMPTY:
-        case VT_NULL: return true;
-        case VT_BSTR: return comrt::View(a.bstrVal) == comrt::View(b.bstrVal);
-        case VT_R4: return a.fltVal == b.fltVal;
+        case VT_NULL:
+            return true;
+        case VT_BSTR:
+            return comrt::View(a.bstrVal) == comrt::View(b.bstrVal);
+        case VT_R4:
+            return a.fltVal == b.fltVal;
         case VT_R8:
-        case VT_DATE: return a.dblVal == b.dblVal;
+        case VT_DATE:
+            return a.dblVal == b.dblVal;
         case VT_I1:
-        case VT_UI1: return a.bVal == b.bVal;
+        case VT_UI1:
+            return a.bVal == b.bVal;
         case VT_I2:
         case VT_UI2:
-        case VT_BOOL: return a.uiVal == b.uiVal;
+        case VT_BOOL:
+            return a.uiVal == b.uiVal;
         case VT_I8:
-        case VT_UI8: return a.ullVal == b.ullVal;
-        default: return a.ulVal == b.ulVal;
+        case VT_UI8:
+            return a.ullVal == b.ullVal;
+        default:
+            return a.ulVal == b.ulVal;
     }
 }
 

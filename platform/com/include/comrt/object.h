@@ -42,11 +42,19 @@ namespace detail {
 inline __attribute__((visibility("hidden"))) std::atomic<long> g_moduleLocks{0};
 }  // namespace detail
 
-inline void ModuleLock() { detail::g_moduleLocks.fetch_add(1, std::memory_order_relaxed); }
-inline void ModuleUnlock() { detail::g_moduleLocks.fetch_sub(1, std::memory_order_acq_rel); }
-inline long ModuleLockCount() { return detail::g_moduleLocks.load(std::memory_order_acquire); }
+inline void ModuleLock() {
+    detail::g_moduleLocks.fetch_add(1, std::memory_order_relaxed);
+}
+inline void ModuleUnlock() {
+    detail::g_moduleLocks.fetch_sub(1, std::memory_order_acq_rel);
+}
+inline long ModuleLockCount() {
+    return detail::g_moduleLocks.load(std::memory_order_acquire);
+}
 // The answer of DllCanUnloadNow for the calling library.
-inline HRESULT ModuleCanUnloadNow() { return ModuleLockCount() == 0 ? S_OK : S_FALSE; }
+inline HRESULT ModuleCanUnloadNow() {
+    return ModuleLockCount() == 0 ? S_OK : S_FALSE;
+}
 
 // ---- Interface list -------------------------------------------------------------------------
 
@@ -81,7 +89,9 @@ struct First<E, Rest...> {
 };
 
 template <class T>
-concept HasBase = requires { typename T::Base; };
+concept HasBase = requires {
+    typename T::Base;
+};
 
 // Does the interface T, or one of the bases it names, have the IID riid?
 template <class T>
@@ -132,7 +142,7 @@ public:
             *ppv = found;
             return S_OK;
         }
-        if constexpr (requires(Derived& d) { d.QueryInterfaceMore(riid, ppv); })
+        if constexpr (requires(Derived & d) { d.QueryInterfaceMore(riid, ppv); })
             return static_cast<Derived*>(this)->QueryInterfaceMore(riid, ppv);
         return E_NOINTERFACE;
     }
@@ -153,9 +163,7 @@ public:
     }
 
     // The identity of the object: the outer object's IUnknown when aggregated. Not counted.
-    IUnknown* ControllingUnknown() {
-        return outer_ ? outer_ : static_cast<IUnknown*>(static_cast<First*>(this));
-    }
+    IUnknown* ControllingUnknown() { return outer_ ? outer_ : static_cast<IUnknown*>(static_cast<First*>(this)); }
     IUnknown* InnerUnknownPtr() { return &inner_; }
     bool IsAggregated() const { return outer_ != nullptr; }
 
@@ -213,7 +221,9 @@ private:
 // ---- Creation -------------------------------------------------------------------------------
 
 template <class T>
-concept Aggregatable = requires { requires T::kAggregatable; };
+concept Aggregatable = requires {
+    requires T::kAggregatable;
+};
 
 // Constructs T, sets its outer object and runs FinalConstruct with one reference held. On
 // success *obj carries that reference.

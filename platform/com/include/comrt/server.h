@@ -149,9 +149,13 @@ HRESULT RegisterInprocServer(const std::string& libraryPath, std::span<const Cla
 HRESULT UnregisterInprocServer(std::span<const ClassRegistration> classes);
 
 // The absolute path of the shared library that includes this header.
-inline HRESULT ThisModulePath(std::string* path) { return GetModulePath(&detail::g_moduleLocks, path); }
+inline HRESULT ThisModulePath(std::string* path) {
+    return GetModulePath(&detail::g_moduleLocks, path);
+}
 // Its module handle, for FormatMessageW and ReportError.
-inline HMODULE ThisModule() { return ModuleOf(&detail::g_moduleLocks); }
+inline HMODULE ThisModule() {
+    return ModuleOf(&detail::g_moduleLocks);
+}
 
 // Registers the classes with the calling library itself as their server.
 inline HRESULT RegisterServer(std::span<const ClassRegistration> classes) {
