@@ -1,6 +1,7 @@
 // Reading type libraries (attributes, functions, members, names, references), loading them from
 // files, registering them, and the IDispatch a server gets from DispatchImpl.
 #include "../test_env.h"
+#include "painter.h"
 #include "sample.h"
 #include "shape.h"
 
@@ -460,6 +461,58 @@ TEST_F(TypeLibRegistration, RegisterRefusesARelativePathAndLoadRefusesAForeignFi
     ComPtr<ITypeLib> wrong;
     EXPECT_EQ(LoadRegTypeLib(IID_IStream, 1, 0, 0, wrong.GetAddressOf()), TYPE_E_LIBNOTREGISTERED);
     EXPECT_NE(LastErrorDescription().find("holds the library"), std::string::npos);
+}
+
+// A class of the second library, whose interface takes the first library's types.
+class CPainter final : public comrt::Object<CPainter, comrt::DispatchImpl<IPainter>> {
+public:
+    HRESULT Paint(LampColour Colour, IShape* Canvas, LampColour* Was) override {
+        *Was = last;
+        last = Colour;
+        canvas = Canvas;
+        return S_OK;
+    }
+    LampColour last = Lamp_Off;
+    ComPtr<IShape> canvas;
+};
+
+TEST_F(TypeLibRegistration, TypesOfAnotherLibraryAreReachedThroughItsRegistration) {
+    ComPtr<ITypeLib> painter;
+    ASSERT_EQ(LoadTypeLib(Wide(TLB_PAINTER_PATH).c_str(), painter.GetAddressOf()), S_OK);
+    ComPtr<ITypeInfo> coclass = InfoOf(painter.Get(), CLSID_Painter);
+    HREFTYPE shapeRef;
+    ASSERT_EQ(coclass->GetRefTypeOfImplType(1, &shapeRef), S_OK);
+    ComPtr<ITypeInfo> shape;
+    EXPECT_EQ(coclass->GetRefTypeInfo(shapeRef, shape.GetAddressOf()), TYPE_E_LIBNOTREGISTERED)
+        << "IShape lives in TlbSample, which is not registered yet";
+
+    ComPtr<ITypeLib> sample = LoadSample();
+    ASSERT_EQ(RegisterTypeLib(sample.Get(), Wide(TLB_SAMPLE_PATH).c_str(), nullptr), S_OK);
+    ASSERT_EQ(coclass->GetRefTypeInfo(shapeRef, shape.GetAddressOf()), S_OK);
+    TYPEATTR* a = nullptr;
+    shape->GetTypeAttr(&a);
+    EXPECT_EQ(a->guid, IID_IShape);
+    ComPtr<ITypeLib> owner;
+    shape->GetContainingTypeLib(owner.GetAddressOf(), nullptr);
+    TLIBATTR* la = nullptr;
+    owner->GetLibAttr(&la);
+    EXPECT_EQ(la->guid, LIBID_TlbSample);
+
+    // Calls pass the other library's enumeration and interface without loading it.
+    ASSERT_EQ(UnRegisterTypeLib(LIBID_TlbSample, 1, 0, 0x409, SYS_WIN64), S_OK);
+    ComPtr<ITypeInfo> info = InfoOf(painter.Get(), IID_IPainter);
+    ComPtr<CPainter> object;
+    comrt::MakeObject(object);
+    ComPtr<CShape> canvas = MakeShape();
+    comrt::Variant args[2] = {comrt::Variant::Unknown(static_cast<IShape*>(canvas.Get())), comrt::Variant::I4(Lamp_Red)};
+    DISPPARAMS params{args, nullptr, 2, 0};
+    comrt::Variant was;
+    ASSERT_EQ(info->Invoke(static_cast<IPainter*>(object.Get()), 1, DISPATCH_METHOD, &params, &was, nullptr, nullptr),
+              S_OK);
+    EXPECT_EQ(was.vt, VT_I4);
+    EXPECT_EQ(was.lVal, Lamp_Off);
+    EXPECT_EQ(object->last, Lamp_Red);
+    EXPECT_EQ(object->canvas.Get(), static_cast<IShape*>(canvas.Get()));
 }
 
 // ---- IDispatch through DispatchImpl ------------------------------------------------------------
