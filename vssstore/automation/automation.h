@@ -17,6 +17,7 @@
 #include <comrt/errorinfo.h>
 #include <comrt/marshal.h>
 #include <comrt/object.h>
+#include <comrt/server.h>
 #include <comrt/storage.h>
 
 #include <algorithm>
@@ -43,19 +44,6 @@ inline const char16_t* NameArg(BSTR name, const std::u16string& copy) { return n
 
 // File names travel as UTF-16 and are UTF-8 on disk.
 inline std::string PathOf(BSTR name) { return comrt::Utf16ToUtf8(comrt::View(name)); }
-
-// The free-threaded marshaler aggregated by an object, answered for IMarshal.
-class FreeThreaded {
-public:
-    HRESULT Aggregate(IUnknown* outer) { return CoCreateFreeThreadedMarshaler(outer, marshaler_.ReleaseAndGetAddressOf()); }
-    HRESULT Query(REFIID riid, void** ppv) {
-        if (riid == IID_IMarshal && marshaler_) return marshaler_->QueryInterface(riid, ppv);
-        return E_NOINTERFACE;
-    }
-
-private:
-    ComPtr<IUnknown> marshaler_;
-};
 
 // Object makers, so that the objects can refer to each other without including each other.
 HRESULT MakeStreamObject(vss::CStream* stream, IVSSStream** out);

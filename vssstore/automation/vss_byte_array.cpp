@@ -10,7 +10,7 @@ class CCOMPhysicalByteArray final : public comrt::Object<CCOMPhysicalByteArray, 
 public:
     explicit CCOMPhysicalByteArray(vss::CPhysicalByteArray* array) : array_(array) {}
 
-    HRESULT FinalConstruct() { return ftm_.Aggregate(ControllingUnknown()); }
+    HRESULT FinalConstruct() { return ftm_.Create(ControllingUnknown()); }
     HRESULT QueryInterfaceMore(REFIID riid, void** ppv) { return ftm_.Query(riid, ppv); }
 
     HRESULT InterfaceSupportsErrorInfo(REFIID riid) override { return riid == IID_IPhysicalByteArray ? S_OK : S_FALSE; }
@@ -41,7 +41,7 @@ public:
 private:
     vss::CRef<vss::CPhysicalByteArray> array_;
     vss::CLock lock_;
-    FreeThreaded ftm_;
+    comrt::FreeThreadedMarshaler ftm_;
 };
 
 HRESULT MakeByteArrayObject(vss::CPhysicalByteArray* array, IPhysicalByteArray** out) {

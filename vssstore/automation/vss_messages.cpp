@@ -4,11 +4,10 @@
 #include "StructuredStorage.h"
 #include "engine/vss_codes.h"
 
-#include <comrt/activation.h>
+#include <comrt/server.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 
 namespace vssauto {
 
@@ -29,21 +28,9 @@ constexpr comrt::MessageTableEntry kTable[] = {
     {static_cast<DWORD>(vss::kSharingViolation), 0, u"The file is in use by another program.\r\n"},
 };
 
-// The handle under which the table is known to FormatMessage in this process.
-void* Module() {
-    static char anchor;
-    static std::once_flag once;
-    std::call_once(once, [] { comrt::RegisterMessageTable(&anchor, kTable, std::size(kTable)); });
-    return &anchor;
-}
-
-std::u16string Lookup(DWORD flags, HRESULT hr, DWORD lang) {
-    char16_t buffer[2048];
-    const DWORD n = FormatMessageW(flags | FORMAT_MESSAGE_IGNORE_INSERTS, Module(), static_cast<DWORD>(hr), lang, buffer,
-                                   static_cast<DWORD>(std::size(buffer)), nullptr);
-    std::u16string text(buffer, n);
-    while (!text.empty() && (text.back() == u'\n' || text.back() == u'\r')) text.pop_back();
-    return text;
+std::u16string Lookup(HRESULT hr, LANGID lang) {
+    // Searches this library's exported table, then the system's.
+    return comrt::MessageTextFor(hr, comrt::ThisModule(), lang, 2048);
 }
 
 }  // namespace
@@ -54,22 +41,15 @@ const comrt::MessageTableEntry* MessageTable(size_t* count) {
 }
 
 std::u16string VssFilesProgId() {
-    LPOLESTR progId = nullptr;
-    if (SUCCEEDED(ProgIDFromCLSID(CLSID_VSSFiles, &progId)) && progId) {
-        std::u16string id(progId);
-        CoTaskMemFree(progId);
-        return id;
-    }
-    return u"Sorvane.StructuredStorage.VSSFiles.1";
+    std::u16string id = comrt::ProgIdOf(CLSID_VSSFiles);
+    return id.empty() ? u"Sorvane.StructuredStorage.VSSFiles.1" : id;
 }
 
 std::u16string MessageFor(HRESULT hr) {
-    DWORD lang = 0;
-    if (const char* v = std::getenv("LanguageID")) lang = (static_cast<DWORD>(std::strtol(v, nullptr, 10)) & 0x3FF) | 0x400;
-    constexpr DWORD both = FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM;
-    std::u16string text = Lookup(both, hr, lang);
-    if (text.empty() && lang != 0) text = Lookup(both, hr, 0);
-    if (text.empty()) text = Lookup(FORMAT_MESSAGE_FROM_HMODULE, hr, 0);
+    LANGID lang = 0;
+    if (const char* v = std::getenv("LanguageID")) lang = static_cast<LANGID>((std::strtol(v, nullptr, 10) & 0x3FF) | 0x400);
+    std::u16string text = Lookup(hr, lang);
+    if (text.empty() && lang != 0) text = Lookup(hr, 0);
     return text;
 }
 

@@ -37,7 +37,7 @@ class CVSSStorageImpl : public comrt::Object<Derived, comrt::DispatchImpl<IVSSSt
 public:
     explicit CVSSStorageImpl(vss::CStorage* storage) : storage_(storage) {}
 
-    HRESULT FinalConstruct() { return ftm_.Aggregate(this->ControllingUnknown()); }
+    HRESULT FinalConstruct() { return ftm_.Create(this->ControllingUnknown()); }
     HRESULT QueryInterfaceMore(REFIID riid, void** ppv) { return ftm_.Query(riid, ppv); }
     vss::CStorage* Engine() const { return storage_.Get(); }
 
@@ -284,7 +284,7 @@ protected:
     }
 
     vss::CRef<vss::CStorage> storage_;
-    FreeThreaded ftm_;
+    comrt::FreeThreadedMarshaler ftm_;
 
 };
 

@@ -24,7 +24,7 @@ class CVSSStream final : public comrt::Object<CVSSStream, IVSSStream, ISupportEr
 public:
     explicit CVSSStream(vss::CStream* stream) : stream_(stream) {}
 
-    HRESULT FinalConstruct() { return ftm_.Aggregate(ControllingUnknown()); }
+    HRESULT FinalConstruct() { return ftm_.Create(ControllingUnknown()); }
     HRESULT QueryInterfaceMore(REFIID riid, void** ppv) { return ftm_.Query(riid, ppv); }
 
     // ISupportErrorInfo
@@ -136,7 +136,7 @@ public:
 
 private:
     vss::CRef<vss::CStream> stream_;
-    FreeThreaded ftm_;
+    comrt::FreeThreadedMarshaler ftm_;
 };
 
 HRESULT MakeStreamObject(vss::CStream* stream, IVSSStream** out) {

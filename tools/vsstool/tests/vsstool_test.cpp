@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
+struct ToolRun {
     int code;
     std::string out;
 };
@@ -35,7 +35,7 @@ protected:
 
     std::string P(const std::string& name) const { return (dir_ / name).string(); }
 
-    Run Tool(const std::string& args) {
+    ToolRun Tool(const std::string& args) {
         const std::string command = std::string(VSSTOOL) + " " + args + " > '" + P("stdout") + "' 2>&1";
         const int status = std::system(command.c_str());
         std::ifstream in(P("stdout"), std::ios::binary);
@@ -81,7 +81,7 @@ TEST_F(VssTool, PackThenExtractGivesTheSameFiles) {
     for (const char* options : {"", "--block-size 512 --table 16", "--block-size 64k"}) {
         fs::remove_all(dir_ / "out");
         fs::remove(P("pkg.sesw"));
-        Run r = Tool(std::string(options) + " pack '" + P("pkg.sesw") + "' '" + P("in") + "'");
+        ToolRun r = Tool(std::string(options) + " pack '" + P("pkg.sesw") + "' '" + P("in") + "'");
         ASSERT_EQ(r.code, 0) << options << r.out;
         r = Tool("check '" + P("pkg.sesw") + "'");
         EXPECT_EQ(r.code, 0) << options << r.out;
@@ -94,7 +94,7 @@ TEST_F(VssTool, PackThenExtractGivesTheSameFiles) {
 TEST_F(VssTool, ListCatAndInfo) {
     MakeFolder(dir_ / "in");
     ASSERT_EQ(Tool("pack '" + P("pkg.sesw") + "' '" + P("in") + "'").code, 0);
-    Run r = Tool("ls '" + P("pkg.sesw") + "'");
+    ToolRun r = Tool("ls '" + P("pkg.sesw") + "'");
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_NE(r.out.find("images.ini"), std::string::npos);
     EXPECT_NE(r.out.find("200000"), std::string::npos);
@@ -134,7 +134,7 @@ TEST_F(VssTool, NamesThatAreNoFileNamesRoundTrip) {
     EXPECT_TRUE(fs::exists(dir_ / "out" / "100%25"));
     EXPECT_FALSE(fs::exists(dir_ / "x"));  // nothing escaped the folder
     ASSERT_EQ(Tool("pack '" + P("again.vss") + "' '" + P("out") + "'").code, 0);
-    Run r = Tool("cat '" + P("again.vss") + "' 100%");
+    ToolRun r = Tool("cat '" + P("again.vss") + "' 100%");
     EXPECT_EQ(r.out, "x");
     r = Tool("ls '" + P("again.vss") + "'");
     EXPECT_NE(r.out.find(" a/b\n"), std::string::npos) << r.out;
@@ -150,7 +150,7 @@ TEST_F(VssTool, CheckSaysWhatIsWrongAndWhere) {
     const int64_t rootSize = vss::GetLE64(reinterpret_cast<const uint8_t*>(bytes.data()) + 64 + 88);
     vss::PutLE64(reinterpret_cast<uint8_t*>(bytes.data()) + 64 + 88, rootSize + 512 * 3);
     Write(dir_ / "bad.sesw", bytes);
-    Run r = Tool("check '" + P("bad.sesw") + "'");
+    ToolRun r = Tool("check '" + P("bad.sesw") + "'");
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_NE(r.out.find("root directory"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("blocks, its size needs"), std::string::npos) << r.out;
@@ -174,11 +174,11 @@ TEST_F(VssTool, ExitCodesForMissingAndForeignFilesAndBadUsage) {
         {"pack '" + P("out.sesw") + "' '" + P("nofolder") + "'", 3, "is not a folder"},
     };
     for (const Case& c : cases) {
-        Run r = Tool(c.args);
+        ToolRun r = Tool(c.args);
         EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.out;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << c.args << "\n" << r.out;
     }
-    Run help = Tool("--help");
+    ToolRun help = Tool("--help");
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("Exit codes"), std::string::npos);
 }
@@ -187,7 +187,7 @@ TEST_F(VssTool, PackDoesNotReplaceAPackageUnlessForced) {
     MakeFolder(dir_ / "in");
     ASSERT_EQ(Tool("pack '" + P("pkg.sesw") + "' '" + P("in") + "'").code, 0);
     const auto before = Read(P("pkg.sesw"));
-    Run r = Tool("pack '" + P("pkg.sesw") + "' '" + P("in") + "'");
+    ToolRun r = Tool("pack '" + P("pkg.sesw") + "' '" + P("in") + "'");
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find("--force"), std::string::npos);
     EXPECT_EQ(Read(P("pkg.sesw")), before);

@@ -8,6 +8,7 @@
 #include <comrt/bstr.h>
 #include <comrt/errorinfo.h>
 #include <comrt/message.h>
+#include <comrt/storage.h>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace vss::autotest {
+namespace vssautotest {
 
 inline std::vector<uint8_t> ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -71,4 +72,4 @@ protected:
     ComPtr<IVSSFiles> files_;
 };
 
-}  // namespace vss::autotest
+}  // namespace vssautotest

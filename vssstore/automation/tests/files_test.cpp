@@ -5,11 +5,14 @@
 #include "engine/block_allocation_table.h"
 #include "engine/memory_byte_array.h"
 #include "engine/multi_file_array.h"
+#include "engine/root_storage.h"
+
+#include <comrt/storage.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-namespace vss::autotest {
+namespace vssautotest {
 namespace {
 
 constexpr HRESULT kNotFound = COMRT_HR(0x81016002);
@@ -18,8 +21,8 @@ constexpr HRESULT kElementOpen = COMRT_HR(0x81016003);
 
 TEST_F(Automation, SmallFileIsTheWorkedLayout) {
     Create("small.vss", vssFlags_CreateSmallFile).Reset();
-    auto expected = MakeRef<CMemoryByteArray>();
-    CBlockAllocationTable::CreateStorageFile(expected.Get(), vssFlags_CreateSmallFile, 256);
+    auto expected = vss::MakeRef<vss::CMemoryByteArray>();
+    vss::CBlockAllocationTable::CreateStorageFile(expected.Get(), vssFlags_CreateSmallFile, 256);
     const auto bytes = ReadFile(Path("small.vss"));
     ASSERT_EQ(bytes.size(), 768u);
     EXPECT_EQ(bytes, expected->Bytes());
@@ -126,8 +129,8 @@ TEST_F(Automation, StorageSizeSumsTheParts) {
     EXPECT_EQ(files_->GetStorageSize(B(Path("none")).Get(), &size), S_OK);
     EXPECT_EQ(size, 0);
     {
-        auto array = MakeRef<CMultiFileArray>(Path("split.vss"), 1000);
-        array->SetOpenMode(kAccessRead | kAccessWrite, 0, kAttributeNormal);
+        auto array = vss::MakeRef<vss::CMultiFileArray>(Path("split.vss"), 1000);
+        array->SetOpenMode(vss::kAccessRead | vss::kAccessWrite, 0, vss::kAttributeNormal);
         array->CreateParts();
         array->SetSize(2500);  // parts of 1000, 1000 and 500 bytes
     }
@@ -144,14 +147,14 @@ TEST_F(Automation, StorageSizeSumsTheParts) {
 TEST_F(Automation, SplitFileOpensWithTheSizeOfItsFirstPart) {
     const std::string data(300000, 'q');
     {
-        auto array = MakeRef<CMultiFileArray>(Path("split.sesw"), 64 * 1024);
-        array->SetOpenMode(kAccessRead | kAccessWrite, 0, kAttributeNormal);
+        auto array = vss::MakeRef<vss::CMultiFileArray>(Path("split.sesw"), 64 * 1024);
+        array->SetOpenMode(vss::kAccessRead | vss::kAccessWrite, 0, vss::kAttributeNormal);
         ASSERT_EQ(array->CreateParts(), S_OK);
-        CBlockAllocationTable::CreateStorageFile(array.Get(), vssFlags_CreateFile, 256);
-        CRef<CRootStorage> root;
-        ASSERT_EQ(CRootStorage::Open(array.Get(), false, &root), S_OK);
-        CRef<CStream> s;
-        root->CreateStream(u"image", vssFlags_CreateStream, &s);
+        vss::CBlockAllocationTable::CreateStorageFile(array.Get(), vssFlags_CreateFile, 256);
+        vss::CRef<vss::CRootStorage> root;
+        ASSERT_EQ(vss::CRootStorage::Open(array.Get(), false, &root), S_OK);
+        vss::CRef<vss::CStream> s;
+        root->CreateStream(u"image", vss::vssFlags_CreateStream, &s);
         s->Write(data.data(), static_cast<int32_t>(data.size()), nullptr);
     }
     ASSERT_TRUE(std::filesystem::exists(Path("split.sesw.F0005")));
@@ -271,4 +274,4 @@ TEST_F(Automation, DispatchThroughTheRegisteredTypeLibrary) {
 }
 
 }  // namespace
-}  // namespace vss::autotest
+}  // namespace vssautotest

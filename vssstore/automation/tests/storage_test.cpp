@@ -4,7 +4,7 @@
 
 #include <comrt/marshal.h>
 
-namespace vss::autotest {
+namespace vssautotest {
 namespace {
 
 constexpr HRESULT kBadIndex = COMRT_HR(0x81016004);
@@ -151,4 +151,4 @@ TEST_F(Automation, StorageOnAStreamAndProperties) {
 }
 
 }  // namespace
-}  // namespace vss::autotest
+}  // namespace vssautotest
