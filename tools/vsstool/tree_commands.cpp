@@ -38,6 +38,10 @@ int OpenFile(const std::string& file, LONG flags, Opened* out) {
     HRESULT hr = CreateVssFiles(out->files);
     if (FAILED(hr)) return Fail("cannot create the storage library's VSSFiles object (is libVssStore.so registered?)", hr);
     hr = out->files->OpenStorage(BStr::FromUtf8(file).Get(), static_cast<vssFlags>(flags), out->root.GetAddressOf());
+    if (hr == COMRT_HR(0x81016002)) {
+        std::fprintf(stderr, "vsstool: %s: no such file\n", file.c_str());
+        return kExitNotFound;
+    }
     if (FAILED(hr)) return Fail(file, hr);
     return kExitOk;
 }
@@ -56,9 +60,11 @@ int Walk(ComPtr<IVSSStorage> root, const std::vector<std::u16string>& parts, con
         if (i + 1 == parts.size()) {
             HRESULT hr = at->OpenStream(name.Get(), vssFlags_OpenStreamReadOnly, stream.GetAddressOf());
             if (SUCCEEDED(hr)) return kExitOk;
-            return Fail("'" + path + "'", hr);
+            if (hr != COMRT_HR(0x81016002)) return Fail("'" + path + "'", hr);
         }
-        return Fail("'" + path + "'", COMRT_HR(0x81016002));
+        std::fprintf(stderr, "vsstool: '%s': the file has no element '%s' there\n", path.c_str(),
+                     comrt::Utf16ToUtf8(parts[i]).c_str());
+        return kExitNotFound;
     }
     storage = at;
     return kExitOk;
