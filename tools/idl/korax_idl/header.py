@@ -150,11 +150,11 @@ def proxy_name(t):
 
 
 def _proxy(w, t):
-    w(f"// Fires the events of {t.name} at every sink advised on T's connection point for it, with")
-    w("// the arguments in reverse order as IDispatch::Invoke expects. T is the object class and an")
+    w(f"// Fires the events of {t.name} at every sink advised on TObject's connection point for it,")
+    w("// with the arguments in reverse order as IDispatch::Invoke expects. TObject is the class and an")
     w("// IConnectionPointContainer. Each Fire_ returns the result of the last sink's Invoke (S_OK")
     w("// when no sink is advised); the connection point's lock is not held while a sink runs.")
-    w("template <class T>")
+    w("template <class TObject>")
     w(f"class {proxy_name(t)} {{")
     w("public:")
     for f in t.functions:
@@ -162,14 +162,14 @@ def _proxy(w, t):
         w(f"    HRESULT Fire_{f.name}({params}) {{")
         n = len(f.params)
         if n:
-            w(f"        VARIANTARG args[{n}] = {{}};")
+            w(f"        VARIANTARG fireArgs_[{n}] = {{}};")
             for i, p in enumerate(f.params):
-                for stmt in cpp.variant_assignment(f"args[{n - 1 - i}]", p):
+                for stmt in cpp.variant_assignment(f"fireArgs_[{n - 1 - i}]", p):
                     w(f"        {stmt}")
-            w(f"        return comrt::FireEvent(static_cast<T*>(this), {cpp.identifier_constant(t)}, {f.memid}, args, "
-              f"{n});")
+            w(f"        return comrt::FireEvent(static_cast<TObject*>(this), {cpp.identifier_constant(t)}, {f.memid}, "
+              f"fireArgs_, {n});")
         else:
-            w(f"        return comrt::FireEvent(static_cast<T*>(this), {cpp.identifier_constant(t)}, {f.memid}, "
+            w(f"        return comrt::FireEvent(static_cast<TObject*>(this), {cpp.identifier_constant(t)}, {f.memid}, "
               f"nullptr, 0);")
         w("    }")
     w("};")

@@ -348,13 +348,13 @@ class Header(unittest.TestCase):
         self.assertIn(f'inline constexpr CLSID CLSID_Counter = comrt::ParseGuid("{{{uuid(3)}}}");', h)
         proxy = h[h.index("class CProxy_ICounterEvents"):]
         fire = proxy[proxy.index("HRESULT Fire_Changed"):proxy.index("HRESULT Fire_Ping")]
-        self.assertEqual(re.findall(r"args\[(\d)\]\.vt = ([A-Z_ |0-9]+);", fire), [
+        self.assertEqual(re.findall(r"fireArgs_\[(\d)\]\.vt = ([A-Z_ |0-9]+);", fire), [
             ("6", "VT_BSTR"), ("5", "VT_I4"), ("4", "VT_BOOL"), ("3", "VT_UI4"), ("1", "VT_DISPATCH"),
             ("0", "VT_ARRAY | VT_VARIANT")])
-        self.assertIn("args[2] = Extra;", fire)
-        self.assertIn("args[1].pdispVal = Source;", fire)
-        self.assertIn("comrt::FireEvent(static_cast<T*>(this), DIID__ICounterEvents, 1, args, 7);", fire)
-        self.assertIn("comrt::FireEvent(static_cast<T*>(this), DIID__ICounterEvents, 2, nullptr, 0);", proxy)
+        self.assertIn("fireArgs_[2] = Extra;", fire)
+        self.assertIn("fireArgs_[1].pdispVal = Source;", fire)
+        self.assertIn("comrt::FireEvent(static_cast<TObject*>(this), DIID__ICounterEvents, 1, fireArgs_, 7);", fire)
+        self.assertIn("comrt::FireEvent(static_cast<TObject*>(this), DIID__ICounterEvents, 2, nullptr, 0);", proxy)
 
 
 class TypeLibSource(unittest.TestCase):
