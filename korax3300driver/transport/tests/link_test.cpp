@@ -1,0 +1,464 @@
+// The whole transport over simbus against a scripted mainframe: the device list and its names,
+// opening a connection, the transfer shapes on the pipes, and the communication link with its
+// requests, error replies, time-outs, late replies, concurrent callers, a pulled cable and
+// disconnecting.
+#include "scripted_mainframe.h"
+
+#include "transport/driver_errors.h"
+#include "transport/driver_log.h"
+#include "transport/message_sender.h"
+#include "transport/mf_communication.h"
+#include "transport/usb_connection.h"
+#include "transport/usb_device_list.h"
+
+#include <comrt/bstr.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+namespace korax3300 {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Request;
+using testing::ScriptedMainframe;
+
+constexpr uint32_t kStatusRequest = 0x1089;
+
+// The root of the destination tree as the mainframe's dispatcher is, recording broadcasts.
+class RootDispatcher : public CDispatcher {
+public:
+    RootDispatcher() : CDispatcher("MainframeDispatcher") {}
+    std::atomic<int> closes{0};
+
+protected:
+    void OnBroadcast(uint32_t code) override {
+        if (code == kCodeClose) ++closes;
+    }
+};
+
+class TransportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/transport-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        bus_ = (root_ / "bus").string();
+        fs::create_directories(bus_);
+        fs::permissions(bus_, fs::perms::owner_all, fs::perm_options::replace);
+        fs::create_directories(root_ / "lock");
+        fs::create_directories(root_ / "lib");
+        setenv("KORAX3300_USB", "simbus", 1);
+        setenv("KORAX3300_SIMBUS", bus_.c_str(), 1);
+        setenv("KORAX_LOCK_DIR", (root_ / "lock").c_str(), 1);
+        setenv("COMRT_REGISTRY", (root_ / "registry").c_str(), 1);
+        LogReset((root_ / "lib" / "libKorax3300Driver.so").string(), (root_ / "log").string());
+        SetDebugMask(0);
+        list_ = CUSBDeviceList::Load();
+        ASSERT_TRUE(list_->EnsureKitInitialised());
+    }
+    void TearDown() override {
+        devices_.clear();
+        CUSBDeviceList::Unload();
+        LogClose();
+        LogReset("", "");
+        if (getenv("KEEP_TEST_FILES")) return;
+        fs::remove_all(root_);
+    }
+
+    ScriptedMainframe* Add(const std::string& name, ScriptedMainframe::Options o = {},
+                           ScriptedMainframe::Script script = {}) {
+        size_t before;
+        {
+            auto lock = list_->LockList();
+            before = list_->Attached().size();
+        }
+        devices_.push_back(std::make_unique<ScriptedMainframe>(bus_, name, std::move(o), std::move(script)));
+        EXPECT_TRUE(WaitAttached(before + 1));
+        return devices_.back().get();
+    }
+    bool WaitAttached(size_t n, std::chrono::milliseconds limit = 3s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            {
+                auto lock = list_->LockList();
+                if (list_->Attached().size() == n) return true;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+    std::vector<std::string> Names() {
+        auto lock = list_->LockList();
+        std::vector<std::string> n;
+        for (auto& d : list_->Attached()) n.push_back(d->serialNumber + " " + d->DisplayName());
+        return n;
+    }
+    // A definition file without messages: every traced message is shown as unknown.
+    void WriteNoDefinitions() {
+        const uint8_t noMessages[12] = {'M', 'S', 'G', ' ', 12, 0, 0, 0, 0, 0, 0, 0};
+        std::ofstream(root_ / "lib" / "Korax3300Messages.ini", std::ios::binary)
+            .write(reinterpret_cast<const char*>(noMessages), sizeof noMessages);
+    }
+    std::string Log() {
+        std::ifstream in(root_ / "log" / "Korax3300Driver0.log", std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    fs::path root_;
+    std::string bus_;
+    CUSBDeviceList* list_ = nullptr;
+    std::vector<std::unique_ptr<ScriptedMainframe>> devices_;
+};
+
+// ---- Device list and connection ----------------------------------------------------------
+
+TEST_F(TransportTest, DevicesAreNamedBySerialNumberAndModel) {
+    ScriptedMainframe::Options twin;
+    ScriptedMainframe::Options foreign;
+    foreign.serial = "XYZ0000001";  // not an IES or IFA number
+    foreign.model = "KORAX3300m Memory unit";
+    ScriptedMainframe::Options unknownModel;
+    unknownModel.serial = "IFA7654321";
+    unknownModel.model = "OTHER";
+    Add("a");
+    Add("b", twin);
+    Add("c", foreign);
+    Add("d", unknownModel);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"IES1234567 KORAX3300_IES1234567",
+                                                 "IES1234567[2] KORAX3300_IES1234567[2]",
+                                                 "IES------- KORAX3300m_IES-------",
+                                                 "IFA7654321 KORAX3300_IFA7654321"}));
+    EXPECT_NE(Log().find("DeviceAttach: received and accepted attach for vendor id 0x4cc, product id 0x1b41, "
+                         "interface 0, device handle 0x"),
+              std::string::npos);
+
+    // Both twins open by their own names; a name may carry a blank or "(" and more.
+    struct {
+        const char* name;
+        const char* serial;
+    } opens[] = {{"IES1234567 (KORAX3300_IES1234567)", "IES1234567"},
+                 {"KORAX3300_IES1234567[2]", "IES1234567[2]"},
+                 {"IES1234567[2](anything", "IES1234567[2]"}};
+    for (auto& o : opens) {
+        RefPtr<CUSBConnection> c(new CUSBConnection);
+        EXPECT_EQ(c->Open(o.name), S_OK) << o.name;
+        comrt::BStr serial;
+        c->GetName(serial.GetAddressOf());
+        EXPECT_EQ(serial.Utf8(), o.serial);
+    }
+    RefPtr<CUSBConnection> none(new CUSBConnection);
+    EXPECT_EQ(none->Open("IES9999999"), KORAX_E_USB_CONNECTION);
+}
+
+TEST_F(TransportTest, DetachRemovesTheRecordAndSignalsTheMonitor) {
+    auto* dev = Add("a");
+    list_->MainframeEvent().Wait(0);  // consume the attach signal
+    std::shared_ptr<CUSBDevice> record;
+    {
+        auto lock = list_->LockList();
+        record = list_->Attached().at(0);
+    }
+    dev->Unplug();
+    ASSERT_TRUE(WaitAttached(0));
+    EXPECT_TRUE(list_->MainframeEvent().Wait(1000));
+    EXPECT_EQ(record->handle, usb::kNoDevice);  // still alive for whoever holds it, detached
+    EXPECT_NE(Log().find("\r\nDeviceDetach: received detach for device handle 0x"), std::string::npos);
+}
+
+TEST_F(TransportTest, OpenChecksTheUsbVersionAndThePipes) {
+    ScriptedMainframe::Options usb11;
+    usb11.serial = "IES0000011";
+    usb11.bcdUSB = 0x0110;
+    ScriptedMainframe::Options threePipes;
+    threePipes.serial = "IES0000003";
+    threePipes.pipes = {0x01, 0x81, 0x82};
+    Add("usb11", usb11);
+    Add("three", threePipes);
+    RefPtr<CUSBConnection> c(new CUSBConnection);
+    EXPECT_EQ(c->Open("IES0000011"), KORAX_E_USB_VERSION);
+    EXPECT_FALSE(c->IsOpen());
+    EXPECT_EQ(c->Open("IES0000003"), S_OK);  // goes on, but says so
+    EXPECT_NE(Log().find("USB endpoints are not valid \r\n"), std::string::npos);
+}
+
+TEST_F(TransportTest, BulkBlocksTravelInWholePacketsFromTheDeviceAndExactlyToIt) {
+    std::vector<uint8_t> block(1300);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t(i * 7);
+    auto* dev = Add("a", {}, [&](const Request& r, ScriptedMainframe& m) {
+        if (r.Code() == 0x1000) m.Reply(r, 0x3000, {}, block, 17, 1300);
+    });
+    auto root = RefPtr<RootDispatcher>::Adopt(new RootDispatcher);
+    CMfCommunication l(root.Get());
+    ASSERT_EQ(l.Connect(kConnectionTypeUsb, "IES1234567"), S_OK);
+    CMessage m(0x1000);
+    SafeArrayHolder out(SafeArrayCreateVector(VT_UI1, 0, 1300));
+    std::memcpy(out->pvData, block.data(), block.size());
+    m.SetBulkData(out.release(), true);
+    CReply reply;
+    ASSERT_EQ(l.SendAndWait(m, &reply, 5000), S_OK);
+    EXPECT_EQ(dev->DataTransfers(), (std::vector<size_t>{512, 512, 276}));
+    EXPECT_EQ(dev->Received().at(0).bulk, block);
+    SafeArrayHolder in(reply.TakeBulkData());
+    ASSERT_TRUE(in);
+    auto bytes = ArrayBytes(in.get());
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), block);
+    EXPECT_EQ(dev->PendingInBytes(), 0u);  // 1024 + 512: the padding was taken too
+    l.Disconnect();
+}
+
+// ---- The communication link --------------------------------------------------------------
+
+// A sender as the mainframe is: route (DestMainframe, 0), depth 2.
+struct Sender : CMessageSender {
+    explicit Sender(CMfCommunication* link) {
+        Route().Init({{DestMainframe, 0}});
+        Route().SetDepth(2);
+        SetLink(link);
+    }
+};
+
+class LinkTest : public TransportTest {
+protected:
+    void SetUp() override {
+        TransportTest::SetUp();
+        root_dispatcher_ = RefPtr<RootDispatcher>::Adopt(new RootDispatcher);
+        link_ = std::make_unique<CMfCommunication>(root_dispatcher_.Get());
+    }
+    void TearDown() override {
+        if (link_) link_->Disconnect();
+        link_.reset();
+        root_dispatcher_.Reset();
+        TransportTest::TearDown();
+    }
+    ScriptedMainframe* Connect(ScriptedMainframe::Script script, ScriptedMainframe::Options o = {}) {
+        auto* dev = Add("mf", std::move(o), std::move(script));
+        EXPECT_EQ(link_->Connect(kConnectionTypeUsb, "IES1234567 (KORAX3300_IES1234567)"), S_OK);
+        return dev;
+    }
+    static void ReplyInt(const Request& r, ScriptedMainframe& m, uint32_t code, int32_t value) {
+        m.Reply(r, code, [value](HeaderBlock& h) { PutBE32(h.data() + 118, uint32_t(value)); });
+    }
+
+    RefPtr<RootDispatcher> root_dispatcher_;
+    std::unique_ptr<CMfCommunication> link_;
+};
+
+TEST_F(LinkTest, ARequestGetsItsReplyThroughItsSlot) {
+    auto* dev = Connect([](const Request& r, ScriptedMainframe& m) { ReplyInt(r, m, 0x3089, 77); });
+    EXPECT_NE(Log().find("Connected to IES1234567 (KORAX3300_IES1234567)\r\n"), std::string::npos);
+    Sender sender(link_.get());
+    for (int i = 0; i < 2; ++i) {
+        CMessage m(kStatusRequest);
+        m.AddInt(0xFFFF);
+        CReply reply;
+        ASSERT_EQ(sender.Request(m, &reply), S_OK);
+        EXPECT_EQ(reply.Code(), 0x3089u);
+        EXPECT_EQ(reply.ReadInt(), 77);
+    }
+    auto received = dev->Received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].DestinationRoute().Hops()[0], (Hop{DestMainframe, 0}));
+    CRoutingTable slot;
+    slot.Init({{DestReplySlot, 0}, {DestReplySlot, 1}});
+    slot.SetDepth(2);
+    EXPECT_EQ(received[0].ReplyRoute(), slot);
+    EXPECT_EQ(received[1].ReplyRoute(), slot);  // a released slot is used again
+    EXPECT_EQ(GetBE32(received[0].header.data() + 118), 0xFFFFu);
+}
+
+TEST_F(LinkTest, AnErrorReplyFailsTheRequestAndKeepsItsParameters) {
+    Connect([](const Request& r, ScriptedMainframe& m) { ReplyInt(r, m, 0x4003, 12); });
+    Sender sender(link_.get());
+    CMessage m(kStatusRequest);
+    CReply reply;
+    EXPECT_EQ(sender.Request(m, &reply), HRESULT(0x81004003u));
+    EXPECT_EQ(reply.ReadInt(), 12);
+}
+
+TEST_F(LinkTest, ALateReplyIsDroppedAndTheNextRequestUsesANewSlot) {
+    std::promise<Request> firstArrived;
+    bool first = true;
+    auto* dev = Connect([&](const Request& r, ScriptedMainframe& m) {
+        if (first) {
+            first = false;
+            firstArrived.set_value(r);  // not answered now
+            return;
+        }
+        ReplyInt(r, m, 0x3002, 2);
+    });
+    SetDebugMask(kDebugRecvShort);
+    WriteNoDefinitions();
+    Sender sender(link_.get());
+    CMessage m1(kStatusRequest);
+    CReply r1;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sender.Request(m1, &r1, 300), RPC_E_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    Request late = firstArrived.get_future().get();
+    ReplyInt(late, *dev, 0x3001, 1);  // the late reply to slot 1
+
+    CMessage m2(kStatusRequest);
+    CReply r2;
+    ASSERT_EQ(sender.Request(m2, &r2), S_OK);
+    EXPECT_EQ(r2.Code(), 0x3002u);  // its own reply, not the late one
+    EXPECT_EQ(r2.ReadInt(), 2);
+    EXPECT_FALSE(r1.HasBlock());
+    EXPECT_EQ(dev->Received().at(1).ReplyRoute().Hops()[1], (Hop{DestReplySlot, 2}));
+    std::string log = Log();
+    EXPECT_NE(log.find(" TimeOut on reply to: (message not in VortaMessage.ini)\r\n  0: 00 00 10 89 "),
+              std::string::npos);
+    EXPECT_NE(log.find("Reply timed out, message 1089\r\n"), std::string::npos);
+    EXPECT_NE(log.find("MainframeDispatcher: Unknown destination 1000[1]\r\n"), std::string::npos) << log;
+}
+
+TEST_F(LinkTest, ASecondRequestFromAnotherThreadWaitsForTheFirst) {
+    std::mutex m;
+    std::vector<Request> held;
+    auto* dev = Connect([&](const Request& r, ScriptedMainframe&) {
+        std::lock_guard lock(m);
+        held.push_back(r);
+    });
+    Sender sender(link_.get());
+    auto request = [&](uint32_t code) {
+        CMessage msg(code);
+        CReply reply;
+        HRESULT hr = sender.Request(msg, &reply, 5000);
+        return std::make_pair(hr, reply.Code());
+    };
+    auto a = std::async(std::launch::async, request, 0x1001);
+    ASSERT_TRUE(dev->WaitReceived(1));
+    auto b = std::async(std::launch::async, request, 0x1002);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(dev->Received().size(), 1u);  // b has not been sent: a holds the link
+    {
+        std::lock_guard lock(m);
+        dev->Reply(held.at(0), 0x3001);
+    }
+    EXPECT_EQ(a.get(), std::make_pair(S_OK, 0x3001u));
+    ASSERT_TRUE(dev->WaitReceived(2));
+    {
+        std::lock_guard lock(m);
+        dev->Reply(held.at(1), 0x3002);
+    }
+    EXPECT_EQ(b.get(), std::make_pair(S_OK, 0x3002u));
+}
+
+TEST_F(LinkTest, PullingTheDeviceEndsAWaitingRequestWithinASecond) {
+    auto* dev = Connect([](const Request&, ScriptedMainframe&) {});  // never answers
+    Sender sender(link_.get());
+    auto waiting = std::async(std::launch::async, [&] {
+        CMessage msg(kStatusRequest);
+        CReply reply;
+        return sender.Request(msg, &reply);  // 25 s time-out
+    });
+    ASSERT_TRUE(dev->WaitReceived(1));
+    auto start = std::chrono::steady_clock::now();
+    dev->Unplug();
+    ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), E_FAIL);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_NE(Log().find("Connection.ReceiveMsg failed with error code 81037004"), std::string::npos);
+    EXPECT_EQ(root_dispatcher_->closes.load(), 1);
+
+    // The loop has ended: a request that waits for a reply fails at once.
+    start = std::chrono::steady_clock::now();
+    CMessage msg(kStatusRequest);
+    CReply reply;
+    EXPECT_EQ(sender.Request(msg, &reply), E_FAIL);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(link_->Disconnect(), S_OK);
+    EXPECT_FALSE(link_->IsConnected());
+}
+
+TEST_F(LinkTest, DisconnectClosesWithTheMainframe) {
+    auto* dev = Connect({});
+    EXPECT_EQ(link_->Disconnect(), S_OK);
+    auto received = dev->Received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].Code(), kCodeClose);
+    EXPECT_EQ(root_dispatcher_->closes.load(), 1);
+    EXPECT_EQ(link_->Disconnect(), S_OK);  // not connected: nothing happens
+    EXPECT_EQ(dev->Received().size(), 1u);
+    CMessage m(1);
+    EXPECT_EQ(link_->Send(m), E_FAIL);
+}
+
+TEST_F(LinkTest, AMainframeThatIgnoresTheCloseIsClosedByForce) {
+    ScriptedMainframe::Options deaf;
+    deaf.answerClose = false;
+    Connect([](const Request& r, ScriptedMainframe& m) { m.Reply(r, 0x3000); }, deaf);
+    Sender sender(link_.get());
+    CMessage m(0x1000);
+    CReply reply;
+    ASSERT_EQ(sender.Request(m, &reply), S_OK);  // the receive loop is reading now
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(link_->Disconnect(), S_OK);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 5s);
+    EXPECT_LT(took, 7s);  // the forced close ends the pending read at once
+    EXPECT_NE(Log().find("Receive thread did not stop - forcing close"), std::string::npos);
+    EXPECT_EQ(root_dispatcher_->closes.load(), 1);
+}
+
+TEST_F(LinkTest, RequestsThatCannotBeSentFailClearly) {
+    Sender unlinked(nullptr);
+    CMessage m(kStatusRequest);
+    CReply reply;
+    EXPECT_EQ(unlinked.Request(m, &reply), E_FAIL);
+
+    auto* dev = Connect({});
+    Sender sender(link_.get());
+    CMessage overflowed(kStatusRequest);
+    for (int i = 0; i < 7; ++i) overflowed.AddString(u"x");
+    EXPECT_EQ(sender.Request(overflowed, &reply), KORAX_E_MESSAGE_OVERFLOW);
+    CMessage plain(0x1005);
+    EXPECT_EQ(sender.Request(plain, nullptr), S_OK);  // sent without waiting
+    ASSERT_TRUE(dev->WaitReceived(1));
+    EXPECT_EQ(dev->Received()[0].Code(), 0x1005u);
+
+    CMfCommunication other(root_dispatcher_.Get());
+    EXPECT_EQ(other.Connect(2, "IES1234567"), E_INVALIDARG);
+    EXPECT_EQ(other.Connect(kConnectionTypeUsb, "IES7777777"), KORAX_E_USB_CONNECTION);
+}
+
+TEST_F(LinkTest, NotificationsReachTheNotificationHandler) {
+    struct Handler : CNotificationHandler {
+        std::promise<std::pair<uint32_t, size_t>> got;
+        void OnNotification(const NotificationEntry& e) override { got.set_value({e.first, e.rest.size()}); }
+    } handler;
+    link_->NotificationDispatcher()->SetHandler(&handler);
+    auto* dev = Connect({});
+    std::vector<uint8_t> bundle = {1, 0, 0, 0, 12, 0, 0, 0, 5, 0, 0, 0, 6, 0, 0, 0, 0xA, 0xB, 0xC, 0xD};
+    CRoutingTable route;
+    route.Init({{DestMainframe, 0}, {DestNotification, 0}});
+    dev->Send(kCodeNotification, route, bundle, 17, uint32_t(bundle.size()));
+    auto f = handler.got.get_future();
+    ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(f.get(), std::make_pair(5u, size_t(4)));
+    link_->NotificationDispatcher()->SetHandler(nullptr);
+}
+
+TEST_F(LinkTest, ReceivedMessagesAreTracedWhenTheDebugMaskSaysSo) {
+    auto* dev = Connect([](const Request& r, ScriptedMainframe& m) { m.Reply(r, 0x3089); });
+    WriteNoDefinitions();
+    SetDebugMask(kDebugRecvLong);
+    Sender sender(link_.get());
+    CMessage m(kStatusRequest);
+    CReply reply;
+    ASSERT_EQ(sender.Request(m, &reply), S_OK);
+    (void)dev;
+    EXPECT_NE(Log().find(" Rcv: (message not in VortaMessage.ini)\r\n  0: 00 00 30 89 "), std::string::npos) << Log();
+}
+
+}  // namespace
+}  // namespace korax3300
