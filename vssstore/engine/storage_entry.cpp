@@ -37,10 +37,10 @@ void CStorageEntry::Encode(uint8_t record[kEntrySize]) const {
         record[2 * i + 1] = static_cast<uint8_t>(name[i] >> 8);
     }
     PutLE32(record + 64, flags_);
-    PutLE32(record + 68, identifier_);
-    PutLE64(record + 80, firstBlock_);
-    PutLE64(record + 88, size_);
-    PutLE64(record + 96, discarded_);
+    PutLE32(record + 68, Identifier());
+    PutLE64(record + 80, FirstBlock());
+    PutLE64(record + 88, Size());
+    PutLE64(record + 96, Discarded());
     std::memcpy(record + 104, properties_.data(), kPropertyBytes);
 }
 
@@ -55,23 +55,19 @@ void CStorageEntry::SetFlags(int32_t flags) {
 }
 
 void CStorageEntry::SetIdentifier(int32_t id) {
-    if (id != identifier_) dirty = true;
-    identifier_ = id;
+    if (identifier_.exchange(id, std::memory_order_relaxed) != id) dirty = true;
 }
 
 void CStorageEntry::SetFirstBlock(int64_t block) {
-    if (block != firstBlock_) dirty = true;
-    firstBlock_ = block;
+    if (firstBlock_.exchange(block, std::memory_order_relaxed) != block) dirty = true;
 }
 
 void CStorageEntry::SetSize(int64_t size) {
-    if (size != size_) dirty = true;
-    size_ = size;
+    if (size_.exchange(size, std::memory_order_relaxed) != size) dirty = true;
 }
 
 void CStorageEntry::SetDiscarded(int64_t discarded) {
-    if (discarded != discarded_) dirty = true;
-    discarded_ = discarded;
+    if (discarded_.exchange(discarded, std::memory_order_relaxed) != discarded) dirty = true;
 }
 
 void CStorageEntry::SetProperties(const uint8_t properties[kPropertyBytes]) {

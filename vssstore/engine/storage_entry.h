@@ -7,13 +7,16 @@
 //
 // Entries are shared by a storage's directory and the element object open on them, without a
 // lock of their own: they change only under the lock of the storage that owns the directory or
-// of the element itself. Every real change sets `dirty`; the owning directory writes it.
+// of the element itself. The fields an open element changes (first block, size, discarded,
+// identifier, the marks) are atomic, so that the parent may write its directory on another
+// thread meanwhile. Every real change sets `dirty`; the owning directory writes it.
 #pragma once
 
 #include "engine/ref_counted_object.h"
 #include "engine/vss_codes.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,13 +41,13 @@ public:
     void SetName(std::u16string_view name);
     int32_t Flags() const { return flags_; }
     void SetFlags(int32_t flags);
-    int32_t Identifier() const { return identifier_; }
+    int32_t Identifier() const { return identifier_.load(std::memory_order_relaxed); }
     void SetIdentifier(int32_t id);
-    int64_t FirstBlock() const { return firstBlock_; }
+    int64_t FirstBlock() const { return firstBlock_.load(std::memory_order_relaxed); }
     void SetFirstBlock(int64_t block);
-    int64_t Size() const { return size_; }
+    int64_t Size() const { return size_.load(std::memory_order_relaxed); }
     void SetSize(int64_t size);
-    int64_t Discarded() const { return discarded_; }
+    int64_t Discarded() const { return discarded_.load(std::memory_order_relaxed); }
     void SetDiscarded(int64_t discarded);
     const std::array<uint8_t, kPropertyBytes>& Properties() const { return properties_; }
     void SetProperties(const uint8_t properties[kPropertyBytes]);
@@ -56,18 +59,18 @@ public:
     bool CanOpenAsStorage() const { return (flags_ & vssFlags_TypeStorage) != 0; }
     bool CanOpenAsStream() const { return (flags_ & vssFlags_TypeStream) != 0; }
 
-    bool dirty = false;
-    bool open = false;
-    bool readOnly = false;
+    std::atomic<bool> dirty{false};
+    std::atomic<bool> open{false};
+    std::atomic<bool> readOnly{false};
 
 private:
     uint64_t serial_;
     std::u16string name_;
     int32_t flags_ = 0;
-    int32_t identifier_ = 0;
-    int64_t firstBlock_ = END_OF_CHAIN;
-    int64_t size_ = 0;
-    int64_t discarded_ = 0;
+    std::atomic<int32_t> identifier_{0};
+    std::atomic<int64_t> firstBlock_{END_OF_CHAIN};
+    std::atomic<int64_t> size_{0};
+    std::atomic<int64_t> discarded_{0};
     std::array<uint8_t, kPropertyBytes> properties_{};
 };
 

@@ -2,6 +2,8 @@
 // file split over parts.
 #include "test_util.h"
 
+#include <thread>
+
 namespace vss::test {
 namespace {
 
@@ -387,6 +389,43 @@ TEST(Stream, OverwriteTouchesNoOtherBytes) {
         const int64_t block = (static_cast<int64_t>(i) - 256) / 512 + 1;
         EXPECT_TRUE(i >= 256 && std::find(chain.begin(), chain.begin() + blocks, block) != chain.begin() + blocks)
             << "byte " << i << " outside stream a changed";
+    }
+}
+
+}  // namespace
+}  // namespace vss::test
+
+namespace vss::test {
+namespace {
+
+// Callers on several threads use different elements of one file at the same time.
+TEST(Concurrency, ThreadsWriteTheirOwnStreamsOfOneFile) {
+    auto file = NewMemoryFile();
+    constexpr int kThreads = 4;
+    {
+        auto root = OpenRoot(file.Get());
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                const std::u16string name = u"s" + std::u16string(1, static_cast<char16_t>(u'0' + t));
+                CRef<CStream> s;
+                ASSERT_EQ(root->CreateStream(name.c_str(), vssFlags_CreateStream, &s), S_OK);
+                const auto data = Pattern(200000, static_cast<uint32_t>(t + 1));
+                for (size_t at = 0; at < data.size(); at += 3000)
+                    ASSERT_EQ(s->Write(data.data() + at, static_cast<int32_t>(std::min<size_t>(3000, data.size() - at)), nullptr), S_OK);
+            });
+        }
+        for (auto& th : threads) th.join();
+    }
+    auto root = OpenRoot(file.Get(), true);
+    for (int t = 0; t < kThreads; ++t) {
+        const std::u16string name = u"s" + std::u16string(1, static_cast<char16_t>(u'0' + t));
+        CRef<CStream> s;
+        ASSERT_EQ(root->OpenStream(name.c_str(), vssFlags_OpenStreamReadOnly, &s), S_OK);
+        std::vector<uint8_t> back(200000);
+        int32_t n = 0;
+        ASSERT_EQ(s->Read(back.data(), 200000, &n), S_OK);
+        EXPECT_EQ(back, Pattern(200000, static_cast<uint32_t>(t + 1))) << t;
     }
 }
 
