@@ -1,8 +1,8 @@
 // Message texts for result codes (FormatMessageW) and the module functions they rely on.
 //
 // Three sources of texts: the system table below (the standard codes, with the wording people
-// know from Windows), strerror for system errors (the errno inside 0x8007xxxx, or a bare errno
-// value), and message tables of modules: registered in-process, or exported by a library as
+// know from Windows), strerror for system errors (the errno inside 0x8007xxxx), and message
+// tables of modules: registered in-process, or exported by a library as
 // `ComrtMessageTable`.
 #include <comrt/message.h>
 
@@ -186,12 +186,10 @@ bool FindInSystem(DWORD id, LANGID want, std::u16string* out) {
             return true;
         }
     }
-    // A system error carries its errno; a bare errno value is one too.
-    int err = -1;
-    if (HRESULT_FACILITY(static_cast<HRESULT>(id)) == FACILITY_WIN32 && (id & 0x80000000u))
-        err = static_cast<int>(HRESULT_CODE(static_cast<HRESULT>(id)));
-    else if (id > 0 && id < 0x10000)
-        err = static_cast<int>(id);
+    // A system error carries its errno. (A bare small number is not taken for an errno: 1 is
+    // S_FALSE, not EPERM.)
+    if (HRESULT_FACILITY(static_cast<HRESULT>(id)) != FACILITY_WIN32 || !(id & 0x80000000u)) return false;
+    const int err = static_cast<int>(HRESULT_CODE(static_cast<HRESULT>(id)));
     if (err <= 0) return false;
     const char* text = strerrordesc_np(err);
     if (!text) return false;

@@ -9,7 +9,9 @@
 //   3. A file that cannot be read or parsed is never replaced: the change fails and says where
 //      the file is broken, so a hand edit is not thrown away.
 // Readers take no lock (rule 2 makes that safe) and reuse the parsed tree while the file's
-// identity, size and times are unchanged.
+// identity, size and times are unchanged. File times advance in coarse steps and inode numbers
+// are reused, so a file changed within a second of when it was read is compared by content
+// before its tree is reused.
 #include <comrt/registry.h>
 
 #include "registry_format.h"
@@ -18,6 +20,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
@@ -89,14 +92,15 @@ HRESULT MakeFolders(const std::string& folder) {
     return S_OK;
 }
 
-// Reads and parses the file; a missing file is an empty registry.
-HRESULT Load(const std::string& path, Key* root) {
+// The file's text; a missing file is an empty registry.
+HRESULT ReadText(const std::string& path, std::string* out) {
+    out->clear();
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return S_OK;
         return Fail(REGDB_E_READREGDB, "cannot read the registry file " + path + ": " + ErrnoText(errno));
     }
-    std::string text;
+    std::string& text = *out;
     char buf[65536];
     for (;;) {
         const ssize_t n = read(fd, buf, sizeof buf);
@@ -110,12 +114,24 @@ HRESULT Load(const std::string& path, Key* root) {
         text.append(buf, static_cast<size_t>(n));
     }
     close(fd);
+    return S_OK;
+}
+
+HRESULT Parse(const std::string& path, const std::string& text, Key* root) {
     size_t line = 0;
     std::string error;
     if (!detail::Parse(text, root, &line, &error))
         return Fail(REGDB_E_INVALIDVALUE,
                     "the registry file " + path + " is damaged at line " + std::to_string(line) + ": " + error);
     return S_OK;
+}
+
+// Reads and parses the file.
+HRESULT Load(const std::string& path, Key* root) {
+    std::string text;
+    HRESULT hr = ReadText(path, &text);
+    if (FAILED(hr)) return hr;
+    return Parse(path, text, root);
 }
 
 // ---- Reading, with a cache ------------------------------------------------------------------
@@ -145,30 +161,57 @@ FileIdentity Identify(const std::string& path) {
     return id;
 }
 
+struct Cache {
+    std::string path;
+    FileIdentity identity;
+    std::string text;
+    timespec readAt{};  // when text was read
+    std::shared_ptr<const Key> tree;
+};
 std::mutex g_cacheMutex;
-std::string g_cachePath;
-FileIdentity g_cacheIdentity;
-std::shared_ptr<const Key> g_cacheTree;
+Cache g_cache;
+
+timespec Now() {
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t;
+}
+
+// Could the file change again without its identity changing? Yes while its time is within a
+// second of when it was read (the steps of file times are far shorter).
+bool Racy(const FileIdentity& id, const timespec& readAt) {
+    return id.exists && id.mtime.tv_sec + 1 >= readAt.tv_sec;
+}
 
 HRESULT Snapshot(std::shared_ptr<const Key>* out) {
     const std::string path = FilePath();
+    // The identity is taken before reading: if the file changes in between, the next read
+    // sees another identity and reads again.
     const FileIdentity id = Identify(path);
     {
         std::lock_guard lock(g_cacheMutex);
-        if (g_cacheTree && g_cachePath == path && g_cacheIdentity == id) {
-            *out = g_cacheTree;
+        if (g_cache.tree && g_cache.path == path && g_cache.identity == id && !Racy(id, g_cache.readAt)) {
+            *out = g_cache.tree;
+            return S_OK;
+        }
+    }
+    const timespec readAt = Now();
+    std::string text;
+    HRESULT hr = ReadText(path, &text);
+    if (FAILED(hr)) return hr;
+    {
+        std::lock_guard lock(g_cacheMutex);
+        if (g_cache.tree && g_cache.path == path && g_cache.text == text) {
+            g_cache.identity = id;
+            g_cache.readAt = readAt;
+            *out = g_cache.tree;
             return S_OK;
         }
     }
     auto tree = std::make_shared<Key>();
-    HRESULT hr = Load(path, tree.get());
-    if (FAILED(hr)) return hr;
-    // The identity was taken before reading: if the file changed in between, the next read
-    // sees a different identity and reads again.
+    if (FAILED(hr = Parse(path, text, tree.get()))) return hr;
     std::lock_guard lock(g_cacheMutex);
-    g_cachePath = path;
-    g_cacheIdentity = id;
-    g_cacheTree = tree;
+    g_cache = {path, id, std::move(text), readAt, tree};
     *out = std::move(tree);
     return S_OK;
 }

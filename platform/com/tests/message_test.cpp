@@ -30,6 +30,7 @@ TEST(MessageText, StandardCodesAndSystemErrors) {
         {HRESULT_FROM_ERRNO(ENOENT), "No such file or directory."},
         {HRESULT_FROM_ERRNO(EBUSY), "Device or resource busy."},
         {static_cast<HRESULT>(0x8007FFFF), ""},  // no such errno
+        {S_FALSE, ""},                           // 1 is not errno 1 (EPERM)
         {static_cast<HRESULT>(0x81016005), ""},  // a library's own code
     };
     for (const auto& c : cases) {

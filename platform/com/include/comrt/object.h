@@ -10,12 +10,12 @@
 // interface that derives from it, and ISequentialStream likewise. `comrt::Also<IItf, IVia>`
 // answers IItf with the IVia part of the object (for an IID that is not a base in C++, such as
 // an event interface served by a dispatch implementation). A class with more to answer (an
-// aggregated free-threaded marshaler) defines `HRESULT QueryInterfaceMore(REFIID, void**)`.
+// aggregated free-threaded marshaler) defines a public `HRESULT QueryInterfaceMore(REFIID, void**)`.
 //
 // Objects are made with CreateObject (for class factories and interface out parameters) or
-// MakeObject (for a typed holder); both call the class's `HRESULT FinalConstruct()` if it has
-// one, with one reference held, so a failing construction is a result code and not an
-// exception. A class that may be aggregated says `static constexpr bool kAggregatable = true;`;
+// MakeObject (for a typed holder); both call the class's public `HRESULT FinalConstruct()` if it
+// has one (a private one would be silently skipped), with one reference held, so a failing construction is a result
+// code and not an exception. A class that may be aggregated says `static constexpr bool kAggregatable = true;`;
 // aggregated, its interfaces delegate IUnknown to the outer object and the creator receives the
 // inner IUnknown.
 //
