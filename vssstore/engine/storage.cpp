@@ -46,10 +46,13 @@ HRESULT CStorage::ReadDirectory() {
     onFile_.clear();
     directoryError_ = S_OK;
     Seek(0, vssSeekFlags_Begin, nullptr);
-    std::vector<uint8_t> buffer(kDirectoryChunk);
+    // Read in pieces of at most kDirectoryChunk; a small directory needs a small buffer.
+    const auto chunk = static_cast<int32_t>(std::clamp<int64_t>((entry_->Size() + kEntrySize - 1) / kEntrySize * kEntrySize,
+                                                                kEntrySize, kDirectoryChunk));
+    std::vector<uint8_t> buffer(static_cast<size_t>(chunk));
     for (;;) {
         int32_t got = 0;
-        const HRESULT hr = Read(buffer.data(), kDirectoryChunk, &got);
+        const HRESULT hr = Read(buffer.data(), chunk, &got);
         for (int32_t at = 0; at + kEntrySize <= got; at += kEntrySize) {
             CRef<CStorageEntry> child = MakeRef<CStorageEntry>();
             child->Decode(buffer.data() + at);
@@ -60,7 +63,7 @@ HRESULT CStorage::ReadDirectory() {
             directoryError_ = hr;
             break;
         }
-        if (got < kDirectoryChunk) break;
+        if (got < chunk) break;
     }
     return directoryError_;
 }
@@ -249,11 +252,15 @@ HRESULT CStorage::OpenStorage(const char16_t* name, int32_t flags, CRef<CStorage
 }
 
 // Returns the child's blocks, and for a storage those of everything below it, to the free list.
-HRESULT CStorage::DestroyChild(int32_t index) {
+// `visited` holds the first blocks of the chains met so far: in a damaged file one directory can
+// appear as several storages, or inside itself, and is then followed once.
+HRESULT CStorage::DestroyChild(int32_t index, std::unordered_set<int64_t>& visited) {
     CRef<CStorageEntry> entry = children_[static_cast<size_t>(index)];
+    const int64_t first = entry->FirstBlock();
+    if (first != END_OF_CHAIN && !visited.insert(first).second) return S_OK;
     if (entry->CanOpenAsStream()) {
         // A stream, or a storage on a stream whose nested file goes with its data.
-        if (entry->FirstBlock() != END_OF_CHAIN) table_->FreeBlocks(entry->FirstBlock(), -1, nullptr);
+        if (first != END_OF_CHAIN) table_->FreeBlocks(first, -1, nullptr);
         return S_OK;
     }
     if (depth_ + 1 < kMaxDestroyDepth) {
@@ -262,7 +269,7 @@ HRESULT CStorage::DestroyChild(int32_t index) {
         {
             CAutoLock subGuard(sub->lock_);
             for (int32_t j = static_cast<int32_t>(sub->children_.size()) - 1; j >= 0; --j) {
-                sub->DestroyChild(j);
+                sub->DestroyChild(j, visited);
                 sub->DropChild(j);
             }
         }
@@ -278,7 +285,9 @@ HRESULT CStorage::DestroyElement(const char16_t* name) {
     const int32_t i = Find(name);
     if (i < 0) return VSS_E_NOTFOUND;
     if (children_[static_cast<size_t>(i)]->open) return VSS_E_ELEMENTOPEN;
-    DestroyChild(i);
+    std::unordered_set<int64_t> visited;
+    if (entry_->FirstBlock() != END_OF_CHAIN) visited.insert(entry_->FirstBlock());
+    DestroyChild(i, visited);
     DropChild(i);
     const HRESULT hr = SetSize(static_cast<int64_t>(children_.size()) * kEntrySize);
     WriteDirectory();

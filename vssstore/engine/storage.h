@@ -10,6 +10,7 @@
 #include "engine/stream.h"
 
 #include <span>
+#include <unordered_set>
 #include <string_view>
 #include <vector>
 
@@ -65,7 +66,7 @@ private:
     bool OpensReadOnly(int32_t flags) const;
     HRESULT AppendChild(const char16_t* name, int32_t flags, CRef<CStorageEntry>* entry);
     void DropChild(int32_t index);
-    HRESULT DestroyChild(int32_t index);
+    HRESULT DestroyChild(int32_t index, std::unordered_set<int64_t>& visited);
     HRESULT CheckEntry(const CStorageEntry& entry) const;
 };
 

@@ -116,6 +116,15 @@ TEST(Damaged, WritingAndDestroyingInADamagedFileStaysBounded) {
         {"stream chain loops", [](auto& f, auto& l) { SetEntry(f, l.sFirst + 3, static_cast<int32_t>(l.sFirst)); }},
         {"storage whose directory is its parent's",
          [](auto& f, auto& l) { PutLE64(f.data() + l.gRecord + 80, GetLE64(f.data() + 64 + 80)); }},
+        // Four records of one storage whose directory is the root's own: followed without care,
+        // destroying it would visit 4^depth storages.
+        {"storage listed four times inside itself",
+         [](auto& f, auto& l) {
+             PutLE64(f.data() + l.gRecord + 80, GetLE64(f.data() + 64 + 80));
+             PutLE64(f.data() + l.gRecord + 88, 4 * 128);
+             for (int i = 1; i < 4; ++i) std::memcpy(f.data() + l.gRecord + i * 128, f.data() + l.gRecord, 128);
+             PutLE64(f.data() + 64 + 88, 4 * 128);
+         }},
     };
     for (const Case& c : cases) {
         auto bytes = SoundFile();
