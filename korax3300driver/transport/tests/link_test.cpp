@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -323,11 +324,18 @@ TEST_F(LinkTest, ALateReplyIsDroppedAndTheNextRequestUsesANewSlot) {
 
 TEST_F(LinkTest, ASecondRequestFromAnotherThreadWaitsForTheFirst) {
     std::mutex m;
+    std::condition_variable cv;
     std::vector<Request> held;
     auto* dev = Connect([&](const Request& r, ScriptedMainframe&) {
         std::lock_guard lock(m);
         held.push_back(r);
+        cv.notify_all();
     });
+    auto answer = [&](size_t n, uint32_t code) {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return held.size() > n; }));
+        dev->Reply(held[n], code);
+    };
     Sender sender(link_.get());
     auto request = [&](uint32_t code) {
         CMessage msg(code);
@@ -340,16 +348,9 @@ TEST_F(LinkTest, ASecondRequestFromAnotherThreadWaitsForTheFirst) {
     auto b = std::async(std::launch::async, request, 0x1002);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(dev->Received().size(), 1u);  // b has not been sent: a holds the link
-    {
-        std::lock_guard lock(m);
-        dev->Reply(held.at(0), 0x3001);
-    }
+    answer(0, 0x3001);
     EXPECT_EQ(a.get(), std::make_pair(S_OK, 0x3001u));
-    ASSERT_TRUE(dev->WaitReceived(2));
-    {
-        std::lock_guard lock(m);
-        dev->Reply(held.at(1), 0x3002);
-    }
+    answer(1, 0x3002);
     EXPECT_EQ(b.get(), std::make_pair(S_OK, 0x3002u));
 }
 
@@ -368,6 +369,8 @@ TEST_F(LinkTest, PullingTheDeviceEndsAWaitingRequestWithinASecond) {
     EXPECT_EQ(waiting.get(), E_FAIL);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_NE(Log().find("Connection.ReceiveMsg failed with error code 81037004"), std::string::npos);
+    // The slots hear of the end before the root itself does.
+    for (int i = 0; i < 100 && root_dispatcher_->closes.load() == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(root_dispatcher_->closes.load(), 1);
 
     // The loop has ended: a request that waits for a reply fails at once.

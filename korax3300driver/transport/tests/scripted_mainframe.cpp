@@ -41,7 +41,8 @@ ScriptedMainframe::ScriptedMainframe(const std::string& folder, const std::strin
     if (!endpoint_) throw std::runtime_error(error);
 }
 
-ScriptedMainframe::~ScriptedMainframe() { endpoint_.reset(); }
+// The device thread (which runs the script) ends before the endpoint goes.
+ScriptedMainframe::~ScriptedMainframe() { endpoint_->Unplug(); }
 
 void ScriptedMainframe::OnBulkOut(uint8_t pipe, std::vector<uint8_t> data) {
     std::unique_lock lock(mutex_);
