@@ -1,0 +1,83 @@
+// CFlashwrightApp: what happens from process start until the main dialog runs or the process
+// ends.
+//
+// Start-up, in this order:
+//  1. Single instance: the per-user memory "Flashwright" (os::SingleInstanceMemory). When
+//     another instance of this user has it, the one it names is brought to the front
+//     (instance_activation.h) and this start ends; when it belongs to another user context,
+//     a warning says so and the start ends; any other failure goes on unprotected.
+//  2. The component runtime joins the multithreaded apartment.
+//  3. The command line is split (CCommandLine).
+//  4. Each export option with a package path (positional argument 1), tried in the order
+//     exportbinary, exportbinary_be, exportsegmented, runs that export; without one the main
+//     dialog runs. An export option without a package path falls through to the dialog.
+// Shut-down (ExitInstance) leaves the apartment and gives the memory up.
+//
+// The window system is reached through IStartupUi, so that start-up runs the same with Qt
+// message boxes and without a display (messages on standard error).
+#pragma once
+
+#include "command_line.h"
+#include "instance_activation.h"
+
+#include <os/single_instance.h>
+
+#include <functional>
+#include <string>
+
+namespace flashwright {
+
+class CFlashwrightApp;
+
+// Process exit codes.
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitFailed = 1,          // the export did not write its file
+    kExitNoDialog = 2,        // no export asked for, and no dialog to show
+    kExitAlreadyRunning = 3,  // another instance runs; it was asked to come to the front
+};
+
+class IStartupUi {
+public:
+    virtual ~IStartupUi() = default;
+    // An information box with an OK button and the application's title; detail, when not
+    // empty, says more for people (a second line, or the box's informative text).
+    virtual void ShowInformation(const std::string& text, const std::string& detail) = 0;
+    virtual void ShowWarning(const std::string& text) = 0;
+    // Runs the main dialog modally and returns the exit code.
+    virtual int RunMainDialog(CFlashwrightApp& app, const CCommandLine& commandLine) = 0;
+};
+
+class CFlashwrightApp {
+public:
+    static constexpr const char* kTitle = "Flashwright";
+    static constexpr const char* kInstanceName = "Flashwright";
+    static constexpr const char* kOtherUserText = "The Flashwright is already running in another user context.";
+
+    // instanceName: the single-instance memory's name; the environment variable
+    // FLASHWRIGHT_INSTANCE names another (for tests that run the program side by side).
+    CFlashwrightApp();
+    explicit CFlashwrightApp(std::string instanceName);
+    ~CFlashwrightApp();  // ExitInstance()
+
+    // Start-up; returns the process exit code.
+    int InitInstance(int argc, const char* const* argv, IStartupUi& ui);
+    void ExitInstance();
+
+    // The main dialog announces itself: its token goes into the single-instance memory
+    // (nothing while no memory is mapped) and a second start then calls `activate`, on a
+    // thread of its own.
+    HRESULT PublishMainWindow(std::function<void()> activate);
+
+    const std::string& InstanceName() const { return instanceName_; }
+
+private:
+    int RunExport(const CCommandLine& commandLine, IStartupUi& ui, bool* ran);
+
+    std::string instanceName_;
+    os::SingleInstanceMemory memory_;
+    CActivationServer activation_;
+    bool comInitialized_ = false;
+};
+
+}  // namespace flashwright
