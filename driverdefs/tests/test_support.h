@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -65,6 +67,39 @@ protected:
     TempDir dir_;
     ScopedEnv registry_{"COMRT_REGISTRY", dir_ / "registry"};
 };
+
+// The four entry points of a server library, loaded by its absolute path (RTLD_LOCAL, so two
+// copies of the library keep apart).
+class ServerLibrary {
+public:
+    explicit ServerLibrary(const std::string& path) : handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+        if (!handle_) {
+            ADD_FAILURE() << "dlopen " << path << ": " << dlerror();
+            return;
+        }
+        reg = reinterpret_cast<HRESULT (*)()>(dlsym(handle_, "DllRegisterServer"));
+        unreg = reinterpret_cast<HRESULT (*)()>(dlsym(handle_, "DllUnregisterServer"));
+        getClassObject = reinterpret_cast<HRESULT (*)(REFCLSID, REFIID, void**)>(dlsym(handle_, "DllGetClassObject"));
+        canUnload = reinterpret_cast<HRESULT (*)()>(dlsym(handle_, "DllCanUnloadNow"));
+        if (!reg || !unreg || !getClassObject || !canUnload) ADD_FAILURE() << path << " lacks an entry point";
+    }
+    ~ServerLibrary() {
+        if (handle_) dlclose(handle_);
+    }
+    ServerLibrary(const ServerLibrary&) = delete;
+    ServerLibrary& operator=(const ServerLibrary&) = delete;
+    explicit operator bool() const { return reg && unreg && getClassObject && canUnload; }
+
+    HRESULT (*reg)() = nullptr;
+    HRESULT (*unreg)() = nullptr;
+    HRESULT (*getClassObject)(REFCLSID, REFIID, void**) = nullptr;
+    HRESULT (*canUnload)() = nullptr;
+
+private:
+    void* handle_;
+};
+
+inline constexpr GUID kLibid = comrt::ParseGuid("{8098371E-98AD-03BF-BEF3-21B9A51D6B3E}");
 
 inline std::string Name(ITypeInfo* info, MEMBERID memid = MEMBERID_NIL) {
     comrt::BStr name;
