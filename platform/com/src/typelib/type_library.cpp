@@ -44,7 +44,13 @@ bool NameEquals(const char* a, const OLECHAR* b) {
     }
 }
 
-BSTR AllocName(const char* utf8) { return utf8 ? AllocBstrUtf8(utf8) : nullptr; }
+BSTR AllocName(const char* utf8) {
+    try {
+        return utf8 ? AllocBstrUtf8(utf8) : nullptr;
+    } catch (const std::bad_alloc&) {
+        return nullptr;  // a name the caller cannot have, as when SysAllocString fails
+    }
+}
 
 HRESULT Fail(HRESULT hr, const std::string& description) {
     ComPtr<ICreateErrorInfo> create;
