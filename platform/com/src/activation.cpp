@@ -42,8 +42,11 @@ struct Library {
     PFN_DllCanUnloadNow canUnloadNow = nullptr;
 };
 
-std::recursive_mutex g_libsMutex;  // recursive: a library's entry points may create objects
-std::map<std::string, std::shared_ptr<Library>> g_libs;
+std::recursive_mutex g_libsMutex;                        // recursive: a library's entry points may create objects
+std::map<std::string, std::shared_ptr<Library>> g_libs;  // by real path
+// Registered path -> real path, so that a creation resolves no path (dlopen itself also takes
+// a name it has loaded for the file it loaded).
+std::map<std::string, std::string> g_realPaths;
 
 std::string ClassKey(REFCLSID clsid) {
     return "CLSID\\" + comrt::GuidToString(clsid);
@@ -61,12 +64,24 @@ HRESULT LoadServer(REFCLSID clsid, std::shared_ptr<Library>* out) {
     if (path.empty() || path[0] != '/')
         return Fail(REGDB_E_INVALIDVALUE, "the server of class " + comrt::GuidToString(clsid) + " is registered as \"" +
                                               path + "\", which is not an absolute path; it is not loaded");
+    {
+        std::lock_guard lock(g_libsMutex);
+        auto alias = g_realPaths.find(path);
+        if (alias != g_realPaths.end()) {
+            auto it = g_libs.find(alias->second);
+            if (it != g_libs.end()) {
+                *out = it->second;
+                return S_OK;
+            }
+        }
+    }
     char real[PATH_MAX];
     if (!realpath(path.c_str(), real))
         return Fail(CO_E_DLLNOTFOUND, "the server library " + path + " of class " + comrt::GuidToString(clsid) +
                                           " cannot be found: " + std::strerror(errno));
     {
         std::lock_guard lock(g_libsMutex);
+        g_realPaths[path] = real;
         auto it = g_libs.find(real);
         if (it != g_libs.end()) {
             *out = it->second;

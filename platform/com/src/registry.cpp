@@ -47,6 +47,16 @@ std::string ErrnoText(int err) {
     return std::strerror(err);
 }
 
+// "text" in quotes. (Built by appending: GCC 12 at -O3 warns falsely about "literal" + string.)
+std::string Quote(std::string_view text) {
+    std::string q;
+    q.reserve(text.size() + 2);
+    q += '"';
+    q += text;
+    q += '"';
+    return q;
+}
+
 std::string HomeFolder() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
     struct passwd pw;
@@ -218,8 +228,7 @@ HRESULT Snapshot(std::shared_ptr<const Key>* out) {
 
 HRESULT FindKey(std::string_view key, std::shared_ptr<const Key>* tree, const Key** found) {
     std::vector<std::string_view> names;
-    if (!detail::SplitPath(key, &names))
-        return Fail(E_INVALIDARG, "\"" + std::string(key) + "\" is not a registry key path");
+    if (!detail::SplitPath(key, &names)) return Fail(E_INVALIDARG, Quote(key) + " is not a registry key path");
     HRESULT hr = Snapshot(tree);
     if (FAILED(hr)) return hr;
     *found = detail::Find(**tree, names);
@@ -325,11 +334,11 @@ HRESULT ReadValue(std::string_view key, std::string_view name, std::string* valu
     const Key* k;
     HRESULT hr = FindKey(key, &tree, &k);
     if (FAILED(hr)) return hr;
-    if (!k) return Fail(REGDB_E_KEYMISSING, "the registry has no key " + std::string(key));
+    if (!k) return Fail(REGDB_E_KEYMISSING, std::string("the registry has no key ").append(key));
     auto it = k->values.find(name);
     if (it == k->values.end())
-        return Fail(REGDB_E_KEYMISSING, "the registry key " + std::string(key) + " has no value " +
-                                            (name.empty() ? std::string("@") : "\"" + std::string(name) + "\""));
+        return Fail(REGDB_E_KEYMISSING, std::string("the registry key ").append(key).append(" has no value ") +
+                                            (name.empty() ? std::string("@") : Quote(name)));
     *value = it->second;
     return S_OK;
 }
@@ -409,7 +418,7 @@ HRESULT Edit::Commit() {
         std::vector<std::vector<std::string_view>> paths(ops_.size());
         for (size_t i = 0; i < ops_.size(); ++i) {
             if (!detail::SplitPath(ops_[i].key, &paths[i]))
-                return Fail(E_INVALIDARG, "\"" + ops_[i].key + "\" is not a registry key path");
+                return Fail(E_INVALIDARG, Quote(ops_[i].key) + " is not a registry key path");
         }
         const std::string path = WriteTarget(FilePath());
         HRESULT hr = MakeFolders(FolderOf(path));
