@@ -89,24 +89,25 @@ private:
         ++faults_;
     }
 
-    // Marks the blocks of a chain; `expected` blocks (or -1: any number).
-    void Claim(int64_t first, const std::string& what, int64_t expected, bool mustBePresent) {
+    // Marks the blocks of a chain; `expected` blocks (or -1: any number). False when the chain
+    // is broken or meets a block that another chain holds.
+    bool Claim(int64_t first, const std::string& what, int64_t expected, bool mustBePresent) {
         const int64_t entries = static_cast<int64_t>(owner_.size());
         int64_t count = 0, prev = first;
         for (int64_t b = first; b != vss::END_OF_CHAIN;) {
             if (b < 1 || b >= entries) {
                 Fault(what, (count ? "block " + std::to_string(prev) + " leads to " : std::string("starts at ")) + std::to_string(b) + ", outside the table");
-                return;
+                return false;
             }
             if (mustBePresent && b > present_) Fault(what, "block " + std::to_string(b) + " lies beyond the end of the file");
             std::string& owner = owner_[static_cast<size_t>(b)];
             if (owner == what) {
                 Fault(what, "the chain loops back to block " + std::to_string(b));
-                return;
+                return false;
             }
             if (!owner.empty()) {
                 Fault(what, "block " + std::to_string(b) + " is also in " + owner);
-                return;
+                return false;
             }
             owner = what;
             ++count;
@@ -115,20 +116,23 @@ private:
         }
         if (expected >= 0 && count != expected)
             Fault(what, "the chain has " + std::to_string(count) + " blocks, its size needs " + std::to_string(expected));
+        return true;
     }
 
-    void CheckEntry(const vss::CStorageEntry& e, const std::string& what, bool root) {
-        if (e.Size() < 0) return Fault(what, "negative size " + std::to_string(e.Size()));
-        if (e.Discarded() < 0) return Fault(what, "negative discarded count " + std::to_string(e.Discarded()));
+    // Checks an element's record and claims its chain; false when what lies below it is not to
+    // be followed (its chain is broken or belongs to another element).
+    bool CheckEntry(const vss::CStorageEntry& e, const std::string& what, bool root) {
+        if (e.Size() < 0) return Fault(what, "negative size " + std::to_string(e.Size())), false;
+        if (e.Discarded() < 0) return Fault(what, "negative discarded count " + std::to_string(e.Discarded())), false;
         if (!root && e.Name().empty()) Fault(what, "an element without a name");
         if (!root && (e.Type() == 0 || e.Type() > 3)) Fault(what, "unknown element type " + std::to_string(e.Type()));
         const int64_t B = table_->BlockSize();
         const int64_t expected = e.Size() > 0 ? std::max<int64_t>((e.Size() + B - 1) / B - e.Discarded() / B, 0) : 0;
         if (e.FirstBlock() == vss::END_OF_CHAIN) {
             if (expected > 0) Fault(what, "size " + std::to_string(e.Size()) + " but no blocks");
-            return;
+            return true;
         }
-        Claim(e.FirstBlock(), what, expected, true);
+        return Claim(e.FirstBlock(), what, expected, true);
     }
 
     void CheckStorage(vss::CStorage& storage, const std::string& where, int depth) {
@@ -143,7 +147,7 @@ private:
             vss::CStorageEntry* e = storage.ChildEntry(i);
             const std::string path = where + comrt::Utf16ToUtf8(e->Name());
             if (!names.insert(e->Name()).second && !e->CanOpenAsStorage()) Fault(path, "a second element of this name");
-            CheckEntry(*e, path, false);
+            if (!CheckEntry(*e, path, false)) continue;
             if (e->Type() == vss::vssFlags_TypeStorage && depth < 64) {
                 CRef<vss::CStorage> sub;
                 HRESULT hr = storage.OpenStorage(e->Name().c_str(), vss::vssFlags_OpenStorageReadOnly, &sub);

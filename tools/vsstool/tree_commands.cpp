@@ -18,6 +18,18 @@ using comrt::BStr;
 
 constexpr LONG kChunk = 64 * 1024;
 
+// Elements ls and extract visit at most: a damaged file can list one storage many times over,
+// and its tree would then have no practical end.
+constexpr long kMaxElements = 1000000;
+long g_visited = 0;
+
+bool OverBudget() {
+    if (++g_visited <= kMaxElements) return false;
+    if (g_visited == kMaxElements + 1)
+        std::fprintf(stderr, "vsstool: stopped after %ld elements; the file looks damaged (try 'vsstool check')\n", kMaxElements);
+    return true;
+}
+
 std::vector<std::u16string> SplitPath(const std::string& path) {
     std::vector<std::u16string> parts;
     size_t at = 0;
@@ -85,6 +97,7 @@ int ListStorage(IVSSStorage* storage, int depth, const std::string& prefix) {
     if (FAILED(hr)) return Fail("counting the elements of '" + prefix + "'", hr);
     int rc = kExitOk;
     for (LONG i = 1; i <= count; ++i) {
+        if (OverBudget()) return kExitFailed;
         BStr name;
         vssFlags flags{};
         LONGLONG size = 0, discarded = 0;
@@ -135,6 +148,7 @@ int ExtractStorage(IVSSStorage* storage, const fs::path& dir, const std::string&
     storage->GetElementCount(&count);
     int rc = kExitOk;
     for (LONG i = 1; i <= count; ++i) {
+        if (OverBudget()) return kExitFailed;
         BStr name;
         vssFlags flags{};
         LONGLONG size = 0;

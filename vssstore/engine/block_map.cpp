@@ -28,8 +28,8 @@ void BlockMap::FrontDropped(int64_t blocks) {
 }
 
 HRESULT BlockMap::Map(CBlockAllocationTable* table, int64_t first, int64_t p, int64_t* block, int64_t* offset) {
+    if (p < c0_) return E_INVALIDARG;
     const int64_t rel = p - c0_;
-    if (rel < 0) return E_INVALIDARG;
     if (first == END_OF_CHAIN) {
         *block = END_OF_CHAIN;
         *offset = rel;

@@ -243,6 +243,10 @@ HRESULT CStorage::OpenStorage(const char16_t* name, int32_t flags, CRef<CStorage
         if (FAILED(hr)) return hr;  // releasing array and data closes the element again
         *storage = CRef<CStorage>(root.Get());
     } else {
+        // A damaged directory can name its own chain, or an enclosing one, as a child's: such a
+        // tree would have no end.
+        for (CStorage* s = this; s && entry->FirstBlock() != END_OF_CHAIN; s = s->parent_.Get())
+            if (s->entry_ && s->entry_->FirstBlock() == entry->FirstBlock()) return VSS_E_INVALIDFORMAT;
         CRef<CStorage> opened = MakeRef<CStorage>();
         opened->AttachStorage(table_.Get(), entry, this);
         *storage = opened;
@@ -257,6 +261,7 @@ HRESULT CStorage::OpenStorage(const char16_t* name, int32_t flags, CRef<CStorage
 HRESULT CStorage::DestroyChild(int32_t index, std::unordered_set<int64_t>& visited) {
     CRef<CStorageEntry> entry = children_[static_cast<size_t>(index)];
     const int64_t first = entry->FirstBlock();
+    if (FAILED(CheckEntry(*entry))) return VSS_E_INVALIDFORMAT;  // its chain cannot be trusted
     if (first != END_OF_CHAIN && !visited.insert(first).second) return S_OK;
     if (entry->CanOpenAsStream()) {
         // A stream, or a storage on a stream whose nested file goes with its data.

@@ -13,10 +13,14 @@ namespace {
 
 using namespace vss;
 
+// Elements visited per input at most: a damaged tree may list one directory many times over,
+// and walking every path of it would take exponential time in the harness itself.
+int g_budget = 0;
+
 void Walk(CStorage& storage, int depth) {
     int32_t count = 0;
     storage.GetElementCount(&count);
-    for (int32_t i = 1; i <= count && i <= 64; ++i) {
+    for (int32_t i = 1; i <= count && i <= 64 && --g_budget > 0; ++i) {
         std::u16string name;
         int32_t flags = 0;
         if (FAILED(storage.GetElementInfo(i, &name, &flags, nullptr, nullptr))) continue;
@@ -54,6 +58,7 @@ void Change(CStorage& root) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> bytes(data, data + size);
+    g_budget = 400;
     {
         auto array = MakeRef<CMemoryByteArray>(bytes);
         CRef<CRootStorage> root;

@@ -94,7 +94,7 @@ TEST(Damaged, EachDamageEndsInACleanError) {
         {"storage directory points outside",
          [](auto& f, auto& l) { PutLE64(f.data() + l.gRecord + 80, 5000); }, VSS_E_INVALIDFORMAT},
         {"storage whose directory is its parent's",
-         [](auto& f, auto& l) { PutLE64(f.data() + l.gRecord + 80, GetLE64(f.data() + 64 + 80)); }, S_OK},
+         [](auto& f, auto& l) { PutLE64(f.data() + l.gRecord + 80, GetLE64(f.data() + 64 + 80)); }, VSS_E_INVALIDFORMAT},
     };
     for (const Case& c : cases) {
         auto bytes = SoundFile();
