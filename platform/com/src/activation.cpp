@@ -144,20 +144,23 @@ void CoUninitialize() {
 }
 
 HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void* /*pvReserved*/, REFIID riid, void** ppv) {
-    if (!ppv) return E_INVALIDARG;
-    *ppv = nullptr;
-    // As on Windows, a thread that has not initialised uses the process's multithreaded
-    // apartment once any thread has made it.
-    if (g_mtaInits.load() == 0) return Fail(CO_E_NOTINITIALIZED, "no thread of this process has called CoInitializeEx");
-    if (!(dwClsContext & CLSCTX_INPROC_SERVER))
-        return Fail(REGDB_E_CLASSNOTREG, "only in-process servers exist here; the context asked for none");
-    std::shared_ptr<Library> lib;
-    HRESULT hr = LoadServer(rclsid, &lib);
-    if (FAILED(hr)) return hr;
-    hr = lib->getClassObject(rclsid, riid, ppv);
-    if (FAILED(hr))
-        t_activationError = "DllGetClassObject of " + lib->path + " refused class " + comrt::GuidToString(rclsid);
-    return hr;
+    return comrt::detail::Guard([&]() -> HRESULT {
+        if (!ppv) return E_INVALIDARG;
+        *ppv = nullptr;
+        // As on Windows, a thread that has not initialised uses the process's multithreaded
+        // apartment once any thread has made it.
+        if (g_mtaInits.load() == 0)
+            return Fail(CO_E_NOTINITIALIZED, "no thread of this process has called CoInitializeEx");
+        if (!(dwClsContext & CLSCTX_INPROC_SERVER))
+            return Fail(REGDB_E_CLASSNOTREG, "only in-process servers exist here; the context asked for none");
+        std::shared_ptr<Library> lib;
+        HRESULT hr = LoadServer(rclsid, &lib);
+        if (FAILED(hr)) return hr;
+        hr = lib->getClassObject(rclsid, riid, ppv);
+        if (FAILED(hr))
+            t_activationError = "DllGetClassObject of " + lib->path + " refused class " + comrt::GuidToString(rclsid);
+        return hr;
+    });
 }
 
 HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid, void** ppv) {
@@ -184,58 +187,69 @@ void CoFreeUnusedLibraries() {
 }
 
 HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, CLSID* lpclsid) {
-    if (!lpszProgID || !lpclsid) return E_INVALIDARG;
-    *lpclsid = GUID_NULL;
-    const std::string progId = comrt::Utf16ToUtf8(lpszProgID);
-    if (!ValidProgId(progId)) return Fail(CO_E_CLASSSTRING, "\"" + progId + "\" is not a ProgID");
-    std::string text;
-    HRESULT hr = comrt::registry::ReadValue(progId + "\\CLSID", "", &text);
-    if (hr == REGDB_E_KEYMISSING) return Fail(CO_E_CLASSSTRING, "the ProgID \"" + progId + "\" is not registered");
-    if (FAILED(hr)) return Fail(hr, comrt::registry::LastErrorText());
-    auto g = comrt::TryParseGuid(text);
-    if (!g) return Fail(REGDB_E_INVALIDVALUE, "the class id \"" + text + "\" of ProgID " + progId + " is malformed");
-    *lpclsid = *g;
-    return S_OK;
+    return comrt::detail::Guard([&]() -> HRESULT {
+        if (!lpszProgID || !lpclsid) return E_INVALIDARG;
+        *lpclsid = GUID_NULL;
+        const std::string progId = comrt::Utf16ToUtf8(lpszProgID);
+        if (!ValidProgId(progId)) return Fail(CO_E_CLASSSTRING, "\"" + progId + "\" is not a ProgID");
+        std::string text;
+        HRESULT hr = comrt::registry::ReadValue(progId + "\\CLSID", "", &text);
+        if (hr == REGDB_E_KEYMISSING) return Fail(CO_E_CLASSSTRING, "the ProgID \"" + progId + "\" is not registered");
+        if (FAILED(hr)) return Fail(hr, comrt::registry::LastErrorText());
+        auto g = comrt::TryParseGuid(text);
+        if (!g)
+            return Fail(REGDB_E_INVALIDVALUE, "the class id \"" + text + "\" of ProgID " + progId + " is malformed");
+        *lpclsid = *g;
+        return S_OK;
+    });
 }
 
 HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID) {
-    if (!lplpszProgID) return E_INVALIDARG;
-    *lplpszProgID = nullptr;
-    std::string progId;
-    HRESULT hr = comrt::registry::ReadValue(ClassKey(clsid) + "\\ProgID", "", &progId);
-    if (hr == REGDB_E_KEYMISSING)
-        return Fail(REGDB_E_CLASSNOTREG, "class " + comrt::GuidToString(clsid) + " has no registered ProgID");
-    if (FAILED(hr)) return Fail(hr, comrt::registry::LastErrorText());
-    return AllocString(comrt::Utf8ToUtf16(progId), lplpszProgID);
+    return comrt::detail::Guard([&]() -> HRESULT {
+        if (!lplpszProgID) return E_INVALIDARG;
+        *lplpszProgID = nullptr;
+        std::string progId;
+        HRESULT hr = comrt::registry::ReadValue(ClassKey(clsid) + "\\ProgID", "", &progId);
+        if (hr == REGDB_E_KEYMISSING)
+            return Fail(REGDB_E_CLASSNOTREG, "class " + comrt::GuidToString(clsid) + " has no registered ProgID");
+        if (FAILED(hr)) return Fail(hr, comrt::registry::LastErrorText());
+        return AllocString(comrt::Utf8ToUtf16(progId), lplpszProgID);
+    });
 }
 
 HRESULT CLSIDFromString(LPCOLESTR lpsz, CLSID* pclsid) {
-    if (!lpsz || !pclsid) return E_INVALIDARG;
-    const std::string text = comrt::Utf16ToUtf8(lpsz);
-    if (!text.empty() && text.front() == '{') {
-        auto g = comrt::TryParseGuid(text);
-        if (!g || text.size() != 38) {
-            *pclsid = GUID_NULL;
-            return CO_E_CLASSSTRING;
+    return comrt::detail::Guard([&]() -> HRESULT {
+        if (!lpsz || !pclsid) return E_INVALIDARG;
+        const std::string text = comrt::Utf16ToUtf8(lpsz);
+        if (!text.empty() && text.front() == '{') {
+            auto g = comrt::TryParseGuid(text);
+            if (!g || text.size() != 38) {
+                *pclsid = GUID_NULL;
+                return CO_E_CLASSSTRING;
+            }
+            *pclsid = *g;
+            return S_OK;
         }
-        *pclsid = *g;
-        return S_OK;
-    }
-    return CLSIDFromProgID(lpsz, pclsid);  // the text may be a ProgID
+        return CLSIDFromProgID(lpsz, pclsid);  // the text may be a ProgID
+    });
 }
 
 HRESULT StringFromCLSID(REFCLSID rclsid, LPOLESTR* lplpsz) {
-    if (!lplpsz) return E_INVALIDARG;
-    *lplpsz = nullptr;
-    return AllocString(comrt::Utf8ToUtf16(comrt::GuidToString(rclsid)), lplpsz);
+    return comrt::detail::Guard([&]() -> HRESULT {
+        if (!lplpsz) return E_INVALIDARG;
+        *lplpsz = nullptr;
+        return AllocString(comrt::Utf8ToUtf16(comrt::GuidToString(rclsid)), lplpsz);
+    });
 }
 
-int StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax) {
+int StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax) try {
     const std::string text = comrt::GuidToString(rguid);
     if (!lpsz || cchMax < static_cast<int>(text.size()) + 1) return 0;
     for (size_t i = 0; i < text.size(); ++i) lpsz[i] = static_cast<char16_t>(text[i]);
     lpsz[text.size()] = u'\0';
     return static_cast<int>(text.size()) + 1;
+} catch (const std::bad_alloc&) {
+    return 0;
 }
 
 HRESULT OleRun(IUnknown* pUnknown) {

@@ -163,9 +163,13 @@ HRESULT ConnectionPoint::EnumConnections(IEnumConnections** ppEnum) {
 
 std::vector<ComPtr<IUnknown>> ConnectionPoint::Sinks() const {
     std::vector<ComPtr<IUnknown>> out;
-    std::lock_guard lock(mutex_);
-    out.reserve(connections_.size());
-    for (const Connection& c : connections_) out.push_back(c.sink);
+    try {
+        std::lock_guard lock(mutex_);
+        out.reserve(connections_.size());
+        for (const Connection& c : connections_) out.push_back(c.sink);
+    } catch (const std::bad_alloc&) {
+        out.clear();  // firing code runs in interface methods: no exception may reach them
+    }
     return out;
 }
 

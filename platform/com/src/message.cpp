@@ -8,6 +8,8 @@
 
 #include <comrt/bstr.h>
 
+#include "internal.h"
+
 #include <dlfcn.h>
 #include <link.h>
 #include <unistd.h>
@@ -290,21 +292,23 @@ HMODULE ModuleOf(const void* address) {
 }
 
 HRESULT GetModulePath(const void* address, std::string* path) {
-    if (!path || !address) return E_POINTER;
-    Dl_info info;
-    link_map* map = nullptr;
-    if (!dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) || !map) return E_FAIL;
-    const char* name = map->l_name;
-    char buf[PATH_MAX];
-    if (!name || !name[0]) {
-        const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-        if (n < 0) return HRESULT_FROM_ERRNO(errno);
-        path->assign(buf, static_cast<size_t>(n));
+    return comrt::detail::Guard([&]() -> HRESULT {
+        if (!path || !address) return E_POINTER;
+        Dl_info info;
+        link_map* map = nullptr;
+        if (!dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) || !map) return E_FAIL;
+        const char* name = map->l_name;
+        char buf[PATH_MAX];
+        if (!name || !name[0]) {
+            const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+            if (n < 0) return HRESULT_FROM_ERRNO(errno);
+            path->assign(buf, static_cast<size_t>(n));
+            return S_OK;
+        }
+        if (!realpath(name, buf)) return HRESULT_FROM_ERRNO(errno);
+        *path = buf;
         return S_OK;
-    }
-    if (!realpath(name, buf)) return HRESULT_FROM_ERRNO(errno);
-    *path = buf;
-    return S_OK;
+    });
 }
 
 std::string LastModuleError() {
@@ -313,7 +317,7 @@ std::string LastModuleError() {
 
 }  // namespace comrt
 
-HMODULE LoadLibraryW(const char16_t* lpLibFileName) {
+HMODULE LoadLibraryW(const char16_t* lpLibFileName) try {
     if (!lpLibFileName) {
         t_moduleError = "no library name given";
         errno = EINVAL;
@@ -333,6 +337,9 @@ HMODULE LoadLibraryW(const char16_t* lpLibFileName) {
         t_moduleError = why ? why : ("cannot load " + path);
     }
     return h;
+} catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return nullptr;
 }
 
 int FreeLibrary(HMODULE hLibModule) {

@@ -14,6 +14,7 @@
 // before its tree is reused.
 #include <comrt/registry.h>
 
+#include "internal.h"
 #include "registry_format.h"
 
 #include <fcntl.h>
@@ -329,18 +330,20 @@ std::string FilePath() {
 }
 
 HRESULT ReadValue(std::string_view key, std::string_view name, std::string* value) {
-    if (!value) return E_POINTER;
-    std::shared_ptr<const Key> tree;
-    const Key* k;
-    HRESULT hr = FindKey(key, &tree, &k);
-    if (FAILED(hr)) return hr;
-    if (!k) return Fail(REGDB_E_KEYMISSING, std::string("the registry has no key ").append(key));
-    auto it = k->values.find(name);
-    if (it == k->values.end())
-        return Fail(REGDB_E_KEYMISSING, std::string("the registry key ").append(key).append(" has no value ") +
-                                            (name.empty() ? std::string("@") : Quote(name)));
-    *value = it->second;
-    return S_OK;
+    return comrt::detail::Guard([&]() -> HRESULT {
+        if (!value) return E_POINTER;
+        std::shared_ptr<const Key> tree;
+        const Key* k;
+        HRESULT hr = FindKey(key, &tree, &k);
+        if (FAILED(hr)) return hr;
+        if (!k) return Fail(REGDB_E_KEYMISSING, std::string("the registry has no key ").append(key));
+        auto it = k->values.find(name);
+        if (it == k->values.end())
+            return Fail(REGDB_E_KEYMISSING, std::string("the registry key ").append(key).append(" has no value ") +
+                                                (name.empty() ? std::string("@") : Quote(name)));
+        *value = it->second;
+        return S_OK;
+    });
 }
 
 std::optional<std::string> GetValue(std::string_view key, std::string_view name) {
@@ -382,8 +385,10 @@ bool KeyExists(std::string_view key) {
 }
 
 HRESULT Check() {
-    std::shared_ptr<const Key> tree;
-    return Snapshot(&tree);
+    return comrt::detail::Guard([&]() -> HRESULT {
+        std::shared_ptr<const Key> tree;
+        return Snapshot(&tree);
+    });
 }
 
 Edit& Edit::SetValue(std::string_view key, std::string_view name, std::string_view value) {

@@ -11,6 +11,7 @@
 #include <comrt/dispatch.h>
 #include <comrt/safearray.h>
 
+#include "internal.h"
 #include "vartype.h"
 
 #include <charconv>
@@ -678,27 +679,29 @@ HRESULT VariantCopyInd(VARIANT* pvarDest, const VARIANTARG* pvargSrc) {
 }
 
 HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, USHORT wFlags, VARTYPE vt) {
-    if (!pvargDest || !pvarSrc) return E_INVALIDARG;
-    if (!IsValidVariantType(pvarSrc->vt)) return DISP_E_BADVARTYPE;
-    if ((vt & VT_BYREF) || (!IsValidVariantType(vt) && vt != VT_VARIANT)) return DISP_E_BADVARTYPE;
-    comrt::Variant direct;
-    const VARIANT* src = pvarSrc;
-    if (pvarSrc->vt & VT_BYREF) {
-        HRESULT hr = VariantCopyInd(&direct, pvarSrc);
-        if (FAILED(hr)) return hr;
-        src = &direct;
-    }
-    VARIANT result;
-    VariantInit(&result);
-    HRESULT hr = ChangeTypeImpl(&result, src, wFlags, vt);
-    if (FAILED(hr)) {
-        VariantClear(&result);
-        return hr;  // the destination is left as it was
-    }
-    if (FAILED(hr = VariantClear(pvargDest))) {
-        VariantClear(&result);
-        return hr;
-    }
-    *pvargDest = result;
-    return S_OK;
+    return comrt::detail::Guard([&]() -> HRESULT {
+        if (!pvargDest || !pvarSrc) return E_INVALIDARG;
+        if (!IsValidVariantType(pvarSrc->vt)) return DISP_E_BADVARTYPE;
+        if ((vt & VT_BYREF) || (!IsValidVariantType(vt) && vt != VT_VARIANT)) return DISP_E_BADVARTYPE;
+        comrt::Variant direct;
+        const VARIANT* src = pvarSrc;
+        if (pvarSrc->vt & VT_BYREF) {
+            HRESULT hr = VariantCopyInd(&direct, pvarSrc);
+            if (FAILED(hr)) return hr;
+            src = &direct;
+        }
+        VARIANT result;
+        VariantInit(&result);
+        HRESULT hr = ChangeTypeImpl(&result, src, wFlags, vt);
+        if (FAILED(hr)) {
+            VariantClear(&result);
+            return hr;  // the destination is left as it was
+        }
+        if (FAILED(hr = VariantClear(pvargDest))) {
+            VariantClear(&result);
+            return hr;
+        }
+        *pvargDest = result;
+        return S_OK;
+    });
 }

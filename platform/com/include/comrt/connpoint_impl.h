@@ -52,7 +52,8 @@ public:
     HRESULT EnumConnections(IEnumConnections** ppEnum) override;
 
     const IID& EventIid() const { return iid_; }
-    // The connected sinks now (the interface each answered for the rule), each with a reference.
+    // The connected sinks now (the interface each answered for the rule), each with a reference;
+    // empty when there is no memory for the list.
     std::vector<ComPtr<IUnknown>> Sinks() const;
     size_t Count() const;
 
