@@ -161,6 +161,23 @@ TEST_F(TransportTest, DevicesAreNamedBySerialNumberAndModel) {
     EXPECT_EQ(none->Open("IES9999999"), KORAX_E_USB_CONNECTION);
 }
 
+TEST_F(TransportTest, OnlyTheFirstProcessToLoadOwnsTheMainframes) {
+    EXPECT_TRUE(list_->OwnsDriverMutex());
+    os::NamedMutex other;  // as another process would find it
+    os::NamedMutex::Status status;
+    other.Create(kDriverMutexName, &status);
+    EXPECT_EQ(status, os::NamedMutex::Status::AlreadyExists);
+    other.Close();
+
+    CUSBDeviceList::Unload();
+    os::NamedMutex first;
+    first.Create(kDriverMutexName, &status);
+    ASSERT_EQ(status, os::NamedMutex::Status::Created);
+    list_ = CUSBDeviceList::Load();
+    EXPECT_FALSE(list_->OwnsDriverMutex());
+    EXPECT_TRUE(list_->EnsureKitInitialised());  // it still sees the mainframes
+}
+
 TEST_F(TransportTest, DetachRemovesTheRecordAndSignalsTheMonitor) {
     auto* dev = Add("a");
     list_->MainframeEvent().Wait(0);  // consume the attach signal
