@@ -197,6 +197,16 @@ int ExtractStorage(IVSSStorage* storage, const fs::path& dir, const std::string&
     return rc;
 }
 
+// The package being made is not packed into itself when it lies inside the folder.
+std::vector<fs::path> g_skip;
+
+bool Skipped(const fs::path& p) {
+    std::error_code ec;
+    for (const auto& s : g_skip)
+        if (fs::equivalent(p, s, ec)) return true;
+    return false;
+}
+
 int PackFolder(IVSSStorage* storage, const fs::path& dir, int depth) {
     std::vector<fs::directory_entry> entries;
     std::error_code ec;
@@ -208,6 +218,7 @@ int PackFolder(IVSSStorage* storage, const fs::path& dir, int depth) {
         return ai != bi ? ai : a.path().filename() < b.path().filename();
     });
     for (const auto& e : entries) {
+        if (Skipped(e.path())) continue;
         const std::u16string name = DecodeFileName(e.path().filename().string());
         if (name.size() > 31) {
             std::fprintf(stderr, "vsstool: the name '%s' is longer than the 31 characters an element can hold\n",
@@ -310,6 +321,7 @@ int CommandPack(const std::string& out, const std::string& dir, LONG flags, bool
     ComPtr<IVSSStorage> root;
     hr = files->CreateStorage(BStr::FromUtf8(temp).Get(), static_cast<vssFlags>(flags), root.GetAddressOf());
     if (FAILED(hr)) return Fail("creating '" + out + "'", hr);
+    g_skip = {temp, out};
     int rc = PackFolder(root.Get(), dir, 0);
     root.Reset();
     if (rc != kExitOk) {

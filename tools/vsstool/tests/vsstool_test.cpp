@@ -183,6 +183,14 @@ TEST_F(VssTool, ExitCodesForMissingAndForeignFilesAndBadUsage) {
     EXPECT_NE(help.out.find("Exit codes"), std::string::npos);
 }
 
+TEST_F(VssTool, PackIntoTheFolderItselfLeavesThePackageOut) {
+    MakeFolder(dir_ / "in");
+    ASSERT_EQ(Tool("pack '" + P("in/pkg.sesw") + "' '" + P("in") + "'").code, 0);
+    ToolRun r = Tool("ls '" + P("in/pkg.sesw") + "'");
+    EXPECT_EQ(r.out.find("pkg.sesw"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("module1.hex"), std::string::npos) << r.out;
+}
+
 TEST_F(VssTool, PackDoesNotReplaceAPackageUnlessForced) {
     MakeFolder(dir_ / "in");
     ASSERT_EQ(Tool("pack '" + P("pkg.sesw") + "' '" + P("in") + "'").code, 0);
