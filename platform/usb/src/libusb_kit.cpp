@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -28,6 +29,8 @@ namespace usb::detail {
 namespace {
 
 constexpr DeviceHandle kFirstHandle = 16;
+// libusb completes a cancelled transfer within milliseconds; this bounds a kernel that does not.
+constexpr auto kCancelCompletionWait = std::chrono::milliseconds(2000);
 
 Status FromTransferStatus(libusb_transfer_status s) {
     switch (s) {
@@ -197,6 +200,18 @@ private:
         }
         for (auto& d : all) Gone(d, false);
         callbacks_thread_.Stop();
+        // Cancelled transfers complete through the event thread: let them before it stops, so
+        // that no caller waits for a completion that never comes.
+        auto deadline = std::chrono::steady_clock::now() + kCancelCompletionWait;
+        auto busy = [&] {
+            for (auto& d : all) {
+                std::lock_guard lock(d->mutex);
+                if (!d->inFlight.empty()) return true;
+            }
+            return false;
+        };
+        while (busy() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         all.clear();
         {
             std::lock_guard lock(mutex_);
