@@ -1,7 +1,7 @@
 // Message texts for result codes (FormatMessageW) and the module functions they rely on.
 //
 // Three sources of texts: the system table below (the standard codes, with the wording people
-// know from Windows), strerror for system errors (the errno inside 0x8007xxxx), and message
+// know from Windows), strerror for system errors (the errno behind 0x8007xxxx), and message
 // tables of modules: registered in-process, or exported by a library as
 // `ComrtMessageTable`.
 #include <comrt/message.h>
@@ -32,8 +32,8 @@ struct SystemText {
     const char16_t* text;
 };
 
-// The standard codes keep these texts even where their number is also an errno value
-// (E_ACCESSDENIED is 0x80070005, errno 5 is EIO).
+// The standard codes keep these texts, also where a system error maps onto them
+// (EACCES is E_ACCESSDENIED).
 constexpr SystemText kSystemTexts[] = {
     {S_OK, u"The operation completed successfully."},
     {E_NOTIMPL, u"Not implemented"},
@@ -188,10 +188,9 @@ bool FindInSystem(DWORD id, LANGID want, std::u16string* out) {
             return true;
         }
     }
-    // A system error carries its errno. (A bare small number is not taken for an errno: 1 is
-    // S_FALSE, not EPERM.)
-    if (HRESULT_FACILITY(static_cast<HRESULT>(id)) != FACILITY_WIN32 || !(id & 0x80000000u)) return false;
-    const int err = static_cast<int>(HRESULT_CODE(static_cast<HRESULT>(id)));
+    // A system error carries an errno, directly or as the Win32 code that stands for it. (A
+    // bare small number is not taken for one: 1 is S_FALSE, not EPERM.)
+    const int err = ErrnoFromHResult(static_cast<HRESULT>(id));
     if (err <= 0) return false;
     const char* text = strerrordesc_np(err);
     if (!text) return false;

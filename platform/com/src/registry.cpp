@@ -297,7 +297,7 @@ HRESULT Replace(const std::string& path, const std::string& text) {
     if (FAILED(hr) || err) {
         unlink(tmp.c_str());
         return Fail(REGDB_E_WRITEREGDB, "cannot write the registry file " + path + ": " +
-                                            ErrnoText(err ? err : static_cast<int>(HRESULT_CODE(hr))));
+                                            ErrnoText(err ? err : ErrnoFromHResult(hr)));
     }
     if (rename(tmp.c_str(), path.c_str()) != 0) {
         err = errno;

@@ -23,7 +23,11 @@ TEST(MessageText, StandardCodesAndSystemErrors) {
         {E_FAIL, "Unspecified error"},
         {E_OUTOFMEMORY, "Not enough memory resources are available to complete this operation."},
         {E_INVALIDARG, "The parameter is incorrect."},
-        {E_ACCESSDENIED, "Access is denied."},  // not errno 5's text, though the number is the same
+        {E_ACCESSDENIED, "Access is denied."},
+        {HRESULT_FROM_ERRNO(EACCES), "Access is denied."},       // EACCES is the same code
+        {HRESULT_FROM_ERRNO(EIO), "Input/output error."},        // errno 5 is not ERROR_ACCESS_DENIED
+        {HRESULT_FROM_ERRNO(EFAULT), "Bad address."},            // errno 14 is not E_OUTOFMEMORY
+        {HRESULT_FROM_ERRNO(EKEYREVOKED), "Key has been revoked."},  // no Win32 counterpart
         {REGDB_E_CLASSNOTREG, "Class not registered"},
         {CONNECT_E_CANNOTCONNECT, "Connection attempt failed"},
         {DISP_E_TYPEMISMATCH, "Type mismatch."},
@@ -115,3 +119,27 @@ TEST(Modules, PathAndHandleOfLoadedCode) {
 }
 
 }  // namespace
+
+// System errors keep the Windows numbers callers compare with, and no errno lands on a Win32
+// code of another meaning.
+TEST(SystemErrors, ErrnoTravelsAsItsWin32CodeOrInItsOwnRange) {
+    const struct {
+        int err;
+        HRESULT hr;
+    } cases[] = {
+        {ENOENT, static_cast<HRESULT>(0x80070002)},
+        {EACCES, E_ACCESSDENIED},
+        {ENOMEM, E_OUTOFMEMORY},
+        {EINVAL, E_INVALIDARG},
+        {EBUSY, static_cast<HRESULT>(0x80070020)},  // the sharing violation
+        {EIO, static_cast<HRESULT>(0x8007045D)},
+        {EFAULT, static_cast<HRESULT>(0x8007F00E)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HRESULT_FROM_ERRNO(c.err), c.hr) << c.err;
+        EXPECT_EQ(ErrnoFromHResult(c.hr), c.err) << std::hex << c.hr;
+    }
+    EXPECT_EQ(HRESULT_FROM_ERRNO(0), S_OK);
+    EXPECT_EQ(ErrnoFromHResult(E_FAIL), 0);
+    EXPECT_EQ(ErrnoFromHResult(S_FALSE), 0);
+}

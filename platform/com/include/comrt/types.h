@@ -6,6 +6,7 @@
 // while C `long` is 64 bits on Linux. Never use `long` for an interface parameter.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -87,12 +88,93 @@ constexpr HRESULT MAKE_HRESULT(unsigned severity, unsigned facility, unsigned co
 constexpr unsigned HRESULT_CODE(HRESULT hr) { return static_cast<uint32_t>(hr) & 0xFFFFu; }
 constexpr unsigned HRESULT_FACILITY(HRESULT hr) { return (static_cast<uint32_t>(hr) >> 16) & 0x1FFFu; }
 
-// System errors travel as 0x8007xxxx. On this platform the code inside is the errno value
-// (0 maps to S_OK, as on Windows); comrt's message texts read it back with strerror.
 constexpr HRESULT HRESULT_FROM_WIN32(unsigned code) {
     return code == 0 ? 0 : static_cast<HRESULT>((code & 0xFFFFu) | (FACILITY_WIN32 << 16) | 0x80000000u);
 }
-constexpr HRESULT HRESULT_FROM_ERRNO(int err) { return HRESULT_FROM_WIN32(static_cast<unsigned>(err)); }
+
+// System error numbers of the Win32 facility that errno values translate to.
+inline constexpr unsigned ERROR_FILE_NOT_FOUND = 2;
+inline constexpr unsigned ERROR_PATH_NOT_FOUND = 3;
+inline constexpr unsigned ERROR_TOO_MANY_OPEN_FILES = 4;
+inline constexpr unsigned ERROR_ACCESS_DENIED = 5;
+inline constexpr unsigned ERROR_INVALID_HANDLE = 6;
+inline constexpr unsigned ERROR_OUTOFMEMORY = 14;
+inline constexpr unsigned ERROR_WRITE_PROTECT = 19;
+inline constexpr unsigned ERROR_SHARING_VIOLATION = 32;
+inline constexpr unsigned ERROR_NOT_SUPPORTED = 50;
+inline constexpr unsigned ERROR_FILE_EXISTS = 80;
+inline constexpr unsigned ERROR_INVALID_PARAMETER = 87;
+inline constexpr unsigned ERROR_BROKEN_PIPE = 109;
+inline constexpr unsigned ERROR_DISK_FULL = 112;
+inline constexpr unsigned ERROR_DIR_NOT_EMPTY = 145;
+inline constexpr unsigned ERROR_FILENAME_EXCED_RANGE = 206;
+inline constexpr unsigned ERROR_FILE_TOO_LARGE = 223;
+inline constexpr unsigned ERROR_IO_DEVICE = 1117;
+inline constexpr unsigned ERROR_DEVICE_NOT_CONNECTED = 1167;
+inline constexpr unsigned ERROR_CONNECTION_REFUSED = 1225;
+inline constexpr unsigned ERROR_TIMEOUT = 1460;
+
+// errno values without a Win32 counterpart keep their number in this range, so that no errno
+// is ever mistaken for a Win32 code of another meaning (errno 5 EIO is not ERROR_ACCESS_DENIED).
+inline constexpr unsigned kErrnoCodeBase = 0xF000;
+
+namespace comrt::detail {
+struct ErrnoWin32 {
+    int err;
+    unsigned win32;
+};
+// The first errno of a Win32 code is the one its text falls back to.
+inline constexpr ErrnoWin32 kErrnoWin32[] = {
+    {ENOENT, ERROR_FILE_NOT_FOUND},
+    {ENOTDIR, ERROR_PATH_NOT_FOUND},
+    {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
+    {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
+    {EACCES, ERROR_ACCESS_DENIED},
+    {EPERM, ERROR_ACCESS_DENIED},
+    {EBADF, ERROR_INVALID_HANDLE},
+    {ENOMEM, ERROR_OUTOFMEMORY},
+    {EROFS, ERROR_WRITE_PROTECT},
+    {EBUSY, ERROR_SHARING_VIOLATION},
+    {EOPNOTSUPP, ERROR_NOT_SUPPORTED},
+    {ENOSYS, ERROR_NOT_SUPPORTED},
+    {EEXIST, ERROR_FILE_EXISTS},
+    {EINVAL, ERROR_INVALID_PARAMETER},
+    {EPIPE, ERROR_BROKEN_PIPE},
+    {ENOSPC, ERROR_DISK_FULL},
+    {EDQUOT, ERROR_DISK_FULL},
+    {ENOTEMPTY, ERROR_DIR_NOT_EMPTY},
+    {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
+    {EFBIG, ERROR_FILE_TOO_LARGE},
+    {EIO, ERROR_IO_DEVICE},
+    {ENODEV, ERROR_DEVICE_NOT_CONNECTED},
+    {ENXIO, ERROR_DEVICE_NOT_CONNECTED},
+    {ECONNREFUSED, ERROR_CONNECTION_REFUSED},
+    {ETIMEDOUT, ERROR_TIMEOUT},
+};
+}  // namespace comrt::detail
+
+// The Win32 code that stands for an errno value (0 for 0).
+constexpr unsigned Win32ErrorFromErrno(int err) {
+    if (err == 0) return 0;
+    for (const auto& m : comrt::detail::kErrnoWin32)
+        if (m.err == err) return m.win32;
+    return kErrnoCodeBase | (static_cast<unsigned>(err) & 0x0FFFu);
+}
+
+// System errors travel as 0x8007xxxx, as on Windows: errno values with a Win32 counterpart
+// become it, the others keep their number above kErrnoCodeBase.
+constexpr HRESULT HRESULT_FROM_ERRNO(int err) { return HRESULT_FROM_WIN32(Win32ErrorFromErrno(err)); }
+
+// The errno value behind a system error (0 when hr is not one), for strerror texts.
+constexpr int ErrnoFromHResult(HRESULT hr) {
+    const uint32_t u = static_cast<uint32_t>(hr);
+    if ((u & 0xFFFF0000u) != 0x80070000u) return 0;
+    const unsigned code = u & 0xFFFFu;
+    if (code >= kErrnoCodeBase) return static_cast<int>(code - kErrnoCodeBase);
+    for (const auto& m : comrt::detail::kErrnoWin32)
+        if (m.win32 == code) return m.err;
+    return 0;
+}
 
 #define COMRT_HR(x) static_cast<HRESULT>(x##u)
 
