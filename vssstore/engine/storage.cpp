@@ -47,8 +47,8 @@ HRESULT CStorage::ReadDirectory() {
     directoryError_ = S_OK;
     Seek(0, vssSeekFlags_Begin, nullptr);
     // Read in pieces of at most kDirectoryChunk; a small directory needs a small buffer.
-    const auto chunk = static_cast<int32_t>(std::clamp<int64_t>((entry_->Size() + kEntrySize - 1) / kEntrySize * kEntrySize,
-                                                                kEntrySize, kDirectoryChunk));
+    const int64_t wanted = std::clamp<int64_t>(entry_->Size(), kEntrySize, kDirectoryChunk);
+    const auto chunk = static_cast<int32_t>((wanted + kEntrySize - 1) / kEntrySize * kEntrySize);
     std::vector<uint8_t> buffer(static_cast<size_t>(chunk));
     for (;;) {
         int32_t got = 0;

@@ -134,14 +134,19 @@ HRESULT CStream::SetSize(int64_t size) {
     if (size >= old) {
         const int64_t need = ChainBlocks(size, discarded, B) - held;
         if (need > 0) {
-            int64_t first = END_OF_CHAIN;
-            hr = table_->AllocateBlocks(entry_->FirstBlock(), need, held == 0 ? &first : nullptr);
-            if (FAILED(hr)) return hr;
+            int64_t from = entry_->FirstBlock();
             if (held == 0) {
-                entry_->SetFirstBlock(first);
+                // A new chain (a first block with no data before it is left over from a damaged
+                // record and goes first): its first block is allocated alone and recorded.
+                if (from != END_OF_CHAIN) table_->FreeBlocks(from, -1, nullptr);
+                hr = table_->AllocateBlocks(END_OF_CHAIN, 1, &from);
+                if (FAILED(hr)) return hr;
+                entry_->SetFirstBlock(from);
                 map_.Clear();
             }
+            hr = table_->AllocateBlocks(from, held == 0 ? need - 1 : need, nullptr);
             map_.ChainGrew();
+            if (FAILED(hr)) return hr;
         }
     } else {
         const int64_t keep = ChainBlocks(size, discarded, B);

@@ -198,6 +198,23 @@ TEST(Stream, SeekWriteAndSizeRules) {
     EXPECT_NE(s->Entry()->FirstBlock(), END_OF_CHAIN);
 }
 
+TEST(Stream, SetSizeGrowsAnEmptyStreamByManyBlocks) {
+    auto file = NewMemoryFile();
+    auto root = OpenRoot(file.Get());
+    CRef<CStream> s;
+    root->CreateStream(u"s", vssFlags_CreateStream, &s);
+    const int64_t freeBefore = root->Table()->CountFreeBlocks();
+    ASSERT_EQ(s->SetSize(10000), S_OK);  // 20 blocks of 512
+    std::vector<int64_t> chain(50);
+    int64_t blocks = 0;
+    ASSERT_EQ(root->Table()->ListChain(s->Entry()->FirstBlock(), 49, chain.data(), &blocks), S_OK);
+    EXPECT_EQ(blocks, 20);
+    EXPECT_EQ(root->Table()->CountFreeBlocks(), freeBefore - 20);
+    ASSERT_EQ(s->SetSize(20000), S_OK);  // and on from there
+    root->Table()->ListChain(s->Entry()->FirstBlock(), 49, chain.data(), &blocks);
+    EXPECT_EQ(blocks, 40);
+}
+
 TEST(Stream, DiscardFreesWholeBlocksAndClamps) {
     auto file = NewMemoryFile();
     auto root = OpenRoot(file.Get());
