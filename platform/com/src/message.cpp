@@ -167,12 +167,15 @@ bool FindExported(HMODULE module, DWORD id, LANGID want, std::u16string* out) {
 
 bool FindInModule(HMODULE module, DWORD id, LANGID want, std::u16string* out) {
     {
+        // A key registered in-process need not be a loaded library, so it is never handed to
+        // dlsym: its registered tables are all it has.
         std::lock_guard lock(g_tablesMutex);
         auto it = g_tables.find(module);
         if (it != g_tables.end()) {
             for (const Table& t : it->second) {
                 if (Find(t.entries, t.count, id, want, out)) return true;
             }
+            return false;
         }
     }
     return module && FindExported(module, id, want, out);

@@ -1,7 +1,7 @@
 // Message texts for result codes, the FormatMessage of this platform.
 //
 // FORMAT_MESSAGE_FROM_SYSTEM gives the texts of the standard codes, and for a system error
-// 0x8007xxxx the strerror text of the errno inside (standard codes such as E_OUTOFMEMORY and
+// 0x8007xxxx the strerror text of the errno behind it (standard codes such as E_OUTOFMEMORY and
 // E_INVALIDARG keep their own texts). FORMAT_MESSAGE_FROM_HMODULE searches the message table of
 // a module: a loaded library that exports `ComrtMessageTable` (see MessageTableEntry), or one
 // registered in-process with RegisterMessageTable. Language 0 means "any".
@@ -34,7 +34,8 @@ struct MessageTableEntry {
 // What a library exports as `ComrtMessageTable` (COMRT_EXPORT, so it has C linkage).
 using PFN_ComrtMessageTable = const MessageTableEntry* (*)(size_t* count);
 
-// Tables registered here are searched before the module's exported one. The entries must stay
+// A key with tables registered here answers from them alone (the key need not be a loaded
+// library, so its exports are not searched). The entries must stay
 // valid until UnregisterMessageTable (or the end of the process). module may be null: the
 // program's own table, found by FormatMessageW with a null lpSource.
 void RegisterMessageTable(HMODULE module, const MessageTableEntry* entries, size_t count);
