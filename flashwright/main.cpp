@@ -1,25 +1,27 @@
 // flashwright: the firmware upgrade program's entry.
 //
 // Start-up itself is CFlashwrightApp (core/); this file joins it to the window system. With a
-// display, messages are Qt message boxes; without one (no DISPLAY or WAYLAND_DISPLAY, or a Qt
-// platform that shows nothing to a person, such as offscreen), they go to standard error and
-// the exit code tells the outcome, so the export commands work from scripts and over ssh.
+// display, messages are Qt message boxes from libflashwright_qt.so, loaded only then; without
+// one (no DISPLAY or WAYLAND_DISPLAY, or a Qt platform that shows nothing to a person, such as
+// offscreen) they go to standard error and the exit code tells the outcome, so the export
+// commands work from scripts and over ssh and start without loading Qt.
 #include "core/flashwright_app.h"
 
-#include <QApplication>
-#include <QMessageBox>
-#include <QString>
+#include <os/module.h>
 
+#include <dlfcn.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
-#include <vector>
+#include <string>
 
 namespace {
 
 using flashwright::CCommandLine;
 using flashwright::CFlashwrightApp;
+using flashwright::IStartupUi;
 
 bool HasDisplay() {
     if (const char* platform = std::getenv("QT_QPA_PLATFORM")) {
@@ -30,15 +32,7 @@ bool HasDisplay() {
     return (x11 && *x11) || (wayland && *wayland);
 }
 
-constexpr char kNoDialogText[] =
-    "The upgrade dialog is not part of this build. To export an image of a package:\n"
-    "  flashwright PACKAGE -exportbinary=IMAGE     load data\n"
-    "  flashwright PACKAGE -exportbinary_be=IMAGE  load data, bytes of each pair exchanged\n"
-    "  flashwright PACKAGE -exportsegmented=IMAGE  the whole image record stream\n"
-    "IMAGE is an image section of the package's images.ini; the file IMAGE.bin is written\n"
-    "beside the package.";
-
-class ConsoleUi final : public flashwright::IStartupUi {
+class ConsoleUi final : public IStartupUi {
 public:
     void ShowInformation(const std::string& text, const std::string& detail) override {
         std::fprintf(stderr, "flashwright: %s\n", text.c_str());
@@ -46,45 +40,53 @@ public:
     }
     void ShowWarning(const std::string& text) override { std::fprintf(stderr, "flashwright: %s\n", text.c_str()); }
     int RunMainDialog(CFlashwrightApp&, const CCommandLine&) override {
-        std::fprintf(stderr, "flashwright: %s\n", kNoDialogText);
+        std::fprintf(stderr, "flashwright: %s\n", flashwright::kNoDialogText);
         return flashwright::kExitNoDialog;
     }
 };
 
-class QtUi final : public flashwright::IStartupUi {
-public:
-    void ShowInformation(const std::string& text, const std::string& detail) override {
-        QMessageBox box(QMessageBox::Information, CFlashwrightApp::kTitle, QString::fromStdString(text),
-                        QMessageBox::Ok);
-        if (!detail.empty()) box.setInformativeText(QString::fromStdString(detail));
-        box.exec();
+using CreateUi = IStartupUi* (*)(int, char**);
+using DestroyUi = void (*)(IStartupUi*);
+
+// The Qt interface from libflashwright_qt.so beside the program (or in ../lib of a build
+// tree); null, with the reason on standard error, when it cannot be loaded.
+IStartupUi* LoadQtUi(int argc, char** argv, DestroyUi* destroy) {
+    std::string self;
+    if (FAILED(os::GetExecutablePath(&self))) return nullptr;
+    const std::filesystem::path bin = std::filesystem::path(self).parent_path();
+    std::string error = "not found beside " + self;
+    for (const auto& candidate : {bin / "libflashwright_qt.so", bin.parent_path() / "lib" / "libflashwright_qt.so"}) {
+        if (!std::filesystem::exists(candidate)) continue;
+        void* module = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!module) {
+            error = dlerror();
+            break;
+        }
+        auto create = reinterpret_cast<CreateUi>(dlsym(module, "FlashwrightCreateQtUi"));
+        *destroy = reinterpret_cast<DestroyUi>(dlsym(module, "FlashwrightDestroyQtUi"));
+        if (create && *destroy)
+            if (IStartupUi* ui = create(argc, argv)) return ui;
+        error = "it has no usable entry points";
+        break;
     }
-    void ShowWarning(const std::string& text) override {
-        QMessageBox::warning(nullptr, CFlashwrightApp::kTitle, QString::fromStdString(text));
-    }
-    int RunMainDialog(CFlashwrightApp&, const CCommandLine&) override {
-        QMessageBox::information(nullptr, CFlashwrightApp::kTitle, kNoDialogText);
-        return flashwright::kExitNoDialog;
-    }
-};
+    std::fprintf(stderr, "flashwright: the Qt interface libflashwright_qt.so cannot be loaded (%s); messages go here\n",
+                 error.c_str());
+    return nullptr;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Qt takes its own options out of the argument list it is given; ours reads the original.
-    std::vector<char*> qtArgv(argv, argv + argc);
-    qtArgv.push_back(nullptr);
-    int qtArgc = argc;
-    std::unique_ptr<QApplication> qt;
-    std::unique_ptr<flashwright::IStartupUi> ui;
-    if (HasDisplay()) {
-        qt = std::make_unique<QApplication>(qtArgc, qtArgv.data());
-        ui = std::make_unique<QtUi>();
-    } else {
-        ui = std::make_unique<ConsoleUi>();
+    ConsoleUi console;
+    DestroyUi destroy = nullptr;
+    IStartupUi* qt = HasDisplay() ? LoadQtUi(argc, argv, &destroy) : nullptr;
+    IStartupUi& ui = qt ? *qt : console;
+    int rc;
+    {
+        CFlashwrightApp app;
+        rc = app.InitInstance(argc, argv, ui);
+        app.ExitInstance();
     }
-    CFlashwrightApp app;
-    const int rc = app.InitInstance(argc, argv, *ui);
-    app.ExitInstance();
+    if (qt) destroy(qt);
     return rc;
 }

@@ -89,7 +89,7 @@ bool CFirmwarePackage::HasImageFamily(std::string_view moduleType) {
     return false;
 }
 
-std::unique_ptr<CImageFile> CFirmwarePackage::FindImage(std::string_view section) {
+std::unique_ptr<CImageFile> CFirmwarePackage::FindImage(std::string_view section, Measure measure) {
     if (section.empty()) return nullptr;  // lines before the first section belong to none
     const std::string file = ini_.GetText(section, "File");
     if (file.empty()) return nullptr;
@@ -98,7 +98,7 @@ std::unique_ptr<CImageFile> CFirmwarePackage::FindImage(std::string_view section
     image->Version.Parse(ini_.GetText(section, "Version"));
     image->MaxSize = ini_.GetInteger(section, "MaxSize", CImageFile::kDefaultMaxSize);
     image->File = file;
-    image->MeasureDecodedSize();
+    if (measure == Measure::Yes) image->MeasureDecodedSize();
     image->Duration = ini_.GetInteger(section, "Duration", 0);
     if (image->Duration == 0) {
         // Whole seconds, rounded up; an image of unknown size (0) counts as one second.

@@ -40,8 +40,11 @@ public:
     std::vector<std::string> ImageSections();
     // True when some image section name begins with moduleType + "." (both in upper case).
     bool HasImageFamily(std::string_view moduleType);
-    // The image of a section, or null when the section has no File.
-    std::unique_ptr<CImageFile> FindImage(std::string_view section);
+    // The image of a section, or null when the section has no File. Finding decodes the image
+    // once to learn its size and Duration; a caller that opens the image at once anyway and
+    // needs neither (the export) asks for no measuring and saves that decode.
+    enum class Measure { Yes, No };
+    std::unique_ptr<CImageFile> FindImage(std::string_view section, Measure measure = Measure::Yes);
 
     // Text of `key` in section "VersionCheck<n>".
     std::string VersionCheckRule(int n, std::string_view key) const;

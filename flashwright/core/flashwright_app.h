@@ -37,6 +37,15 @@ enum ExitCode : int {
     kExitAlreadyRunning = 3,  // another instance runs; it was asked to come to the front
 };
 
+// What starting without an export says while the main dialog is not built.
+inline constexpr const char* kNoDialogText =
+    "The upgrade dialog is not part of this build. To export an image of a package:\n"
+    "  flashwright PACKAGE -exportbinary=IMAGE     load data\n"
+    "  flashwright PACKAGE -exportbinary_be=IMAGE  load data, bytes of each pair exchanged\n"
+    "  flashwright PACKAGE -exportsegmented=IMAGE  the whole image record stream\n"
+    "IMAGE is an image section of the package's images.ini; the file IMAGE.bin is written\n"
+    "beside the package.";
+
 class IStartupUi {
 public:
     virtual ~IStartupUi() = default;

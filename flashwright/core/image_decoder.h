@@ -36,6 +36,7 @@ const char* ImageFormatName(ImageFormat format);
 struct DecodeOptions {
     uint32_t packedVersion = 0;            // value of the Version record
     uint64_t limit = kMaxImageStreamSize;  // largest decoded stream accepted (MaxSize)
+    size_t textPiece = 256 * 1024;         // how much the text decoders read at a time
 };
 
 struct DecodedImage {

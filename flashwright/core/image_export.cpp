@@ -81,14 +81,13 @@ ExportResult ExportImage(const std::string& packagePath, const std::string& imag
         result.message = kMsgPackageNotOpened;
         return result;
     }
-    std::unique_ptr<CImageFile> image = package.FindImage(imageName);
-    if (!image || !image->DecodedSizeKnown()) {
+    // Whether the image is missing, has no size or cannot be decoded, the answer is the same;
+    // so the image is decoded once, here, and not measured first.
+    std::unique_ptr<CImageFile> image = package.FindImage(imageName, CFirmwarePackage::Measure::No);
+    if (!image) {
         result.hr = E_FAIL;
         result.message = kMsgNoImage;
-        if (!image)
-            result.detail = "the package has no image section \"" + imageName + "\" with a File";
-        else
-            result.detail = image->MeasureError();
+        result.detail = "the package has no image section \"" + imageName + "\" with a File";
         return result;
     }
     ComPtr<CStreamOnBytes> stream;

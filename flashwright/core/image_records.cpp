@@ -1,21 +1,66 @@
 // CRecordBuffer growth and CImageRecordReader.
 #include "image_records.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
 #include <algorithm>
 #include <new>
+#include <system_error>
 
 namespace flashwright {
 
+namespace {
+
+// A reserve from this size on, for a decoder that fills it slowly (the text parse), is faulted
+// in by a helper thread while it fills, so that the kernel's page faults (about a millisecond
+// per MiB on a busy machine) run beside the parse instead of inside it. A decoder that copies
+// file bytes straight in gains nothing: the copy and the helper would fault the same pages.
+constexpr uint64_t kPrefaultFrom = 4u << 20;
+
+void Prefault(uint8_t* data, size_t length) {
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + length) & ~(page - 1);
+    // Faults the pages in for writing without touching their contents, so the decoder may write
+    // them at the same time. Only a hint: a kernel without it answers EINVAL.
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
+}  // namespace
+
 CRecordBuffer::CRecordBuffer(uint64_t limit) : limit_(std::min(limit, kMaxImageStreamSize)) {}
 
-void CRecordBuffer::Reserve(uint64_t bytes) {
-    bytes = std::min(bytes, limit_);
-    if (bytes <= capacity_) return;
-    std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[bytes]);
-    if (!bigger) return;  // only a hint; Append reports a real shortage
+CRecordBuffer::~CRecordBuffer() {
+    JoinPrefault();
+}
+
+void CRecordBuffer::JoinPrefault() {
+    if (prefault_.joinable()) prefault_.join();
+}
+
+bool CRecordBuffer::Reallocate(uint64_t capacity, bool prefault) {
+    JoinPrefault();
+    std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[capacity]);
+    if (!bigger) return false;
     if (size_) std::memcpy(bigger.get(), data_.get(), size_);
     data_ = std::move(bigger);
-    capacity_ = bytes;
+    capacity_ = capacity;
+    if (prefault && capacity_ - size_ >= kPrefaultFrom) {
+        try {
+            prefault_ = std::thread(Prefault, data_.get() + size_, capacity_ - size_);
+        } catch (const std::system_error&) {
+            // no thread: the decoder faults the pages in itself
+        }
+    }
+    return true;
+}
+
+void CRecordBuffer::Reserve(uint64_t bytes, bool prefault) {
+    bytes = std::min(bytes, limit_);
+    if (bytes > capacity_) Reallocate(bytes, prefault);  // only a hint; Append reports a real shortage
 }
 
 uint8_t* CRecordBuffer::Grow(size_t n) {
@@ -26,21 +71,17 @@ uint8_t* CRecordBuffer::Grow(size_t n) {
     }
     const uint64_t needed = size_ + n;
     const uint64_t doubled = std::max<uint64_t>(uint64_t{capacity_} * 2, 4096);
-    const uint64_t target = std::min(std::max(needed, doubled), limit_);
-    std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[target]);
-    if (!bigger) {
+    if (!Reallocate(std::min(std::max(needed, doubled), limit_), false)) {
         failure_ = E_OUTOFMEMORY;
         return nullptr;
     }
-    if (size_) std::memcpy(bigger.get(), data_.get(), size_);
-    data_ = std::move(bigger);
-    capacity_ = target;
     uint8_t* at = data_.get() + size_;
     size_ += n;
     return at;
 }
 
 std::unique_ptr<uint8_t[]> CRecordBuffer::Release(size_t* size) {
+    JoinPrefault();
     *size = size_;
     size_ = capacity_ = 0;
     return std::move(data_);

@@ -12,7 +12,8 @@
 // the end of the buffer.
 //
 // CRecordBuffer is where decoders build a stream: it grows as records are appended and refuses
-// to pass a size limit (the image's MaxSize), so no input can make a decoder allocate more.
+// to pass a size limit (the image's MaxSize), so no input can make a decoder allocate more. A
+// large buffer is faulted in by a helper thread while it fills (see image_records.cpp).
 #pragma once
 
 #include <comrt/types.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <thread>
 
 namespace flashwright {
 
@@ -56,6 +58,9 @@ class CRecordBuffer {
 public:
     // limit: the largest stream this buffer may hold (at most kMaxImageStreamSize).
     explicit CRecordBuffer(uint64_t limit);
+    ~CRecordBuffer();
+    CRecordBuffer(const CRecordBuffer&) = delete;
+    CRecordBuffer& operator=(const CRecordBuffer&) = delete;
 
     // Makes room for n more bytes and returns where they go (they count as written), or null
     // when the stream would pass the limit or memory runs out (Failure() says which).
@@ -68,8 +73,9 @@ public:
         return Grow(n);
     }
     // Capacity for `bytes` in all, when the caller knows roughly how much comes (no limit check:
-    // the hint is cut to the limit).
-    void Reserve(uint64_t bytes);
+    // the hint is cut to the limit). With prefault, a large reserve is faulted in beside the
+    // caller's work.
+    void Reserve(uint64_t bytes, bool prefault = false);
 
     void AppendRecord(ImageRecordType type, uint32_t address, uint32_t length = 0) {
         if (uint8_t* p = Append(kRecordHeaderSize)) StoreRecordHeader(p, type, address, length);
@@ -92,12 +98,15 @@ public:
 
 private:
     uint8_t* Grow(size_t n);
+    bool Reallocate(uint64_t capacity, bool prefault);
+    void JoinPrefault();
 
     std::unique_ptr<uint8_t[]> data_;
     size_t size_ = 0;
     size_t capacity_ = 0;
     uint64_t limit_;
     HRESULT failure_ = S_OK;
+    std::thread prefault_;  // faults in [size, capacity) of a large buffer; joined before it changes
 };
 
 // One record of a stream, as CImageRecordReader delivers it.

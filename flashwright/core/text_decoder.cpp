@@ -1,11 +1,14 @@
 // The Intel HEX and Motorola S-record decoders.
 //
-// The whole file is read into a NUL-terminated buffer and parsed with lookup tables: kHex maps
-// a character to its digit value, or to 0x10 for anything else, so a field digit is
-// `value & 0xF` and advances by `(value >> 4) ^ 1` (a non-digit, the terminator included,
-// counts as 0 and is not consumed, which also keeps every field read inside the buffer), and
-// the data bytes of a record are decoded pairwise with one check for a non-digit at the end.
-// Record marks are found with memchr.
+// The text is read through CTextWindow, which slides along the file: before a record is parsed
+// the window holds at least kLookahead characters after its mark (more than the longest record
+// needs) or the rest of the file followed by a NUL, so no field read can pass it.
+//
+// Parsing is table-driven: kHex maps a character to its digit value, or to 0x10 for anything
+// else, so a field digit is `value & 0xF` and advances by `(value >> 4) ^ 1` (a non-digit,
+// the terminating NUL included, counts as 0 and is not consumed); kHexPair maps two characters
+// at once to their byte, or to 0x100 when either is no hex digit, so the data bytes of a
+// record cost one lookup each and one check at the end. Record marks are found with memchr.
 //
 // Intel HEX: ':' count(2) address(4) type(2); 00 data at base + address, 01 end of file,
 // 02 base = next 4 digits * 16, 04 base = next 4 digits * 65536, others ignored.
@@ -13,11 +16,17 @@
 // - 2 data bytes; S7/S8/S9 end; others ignored.
 // A text without its end record is refused.
 #include "image_decoder.h"
+#include "text_window.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace flashwright {
 namespace {
@@ -31,6 +40,18 @@ constexpr std::array<uint8_t, 256> kHex = [] {
     return t;
 }();
 
+// kHexPair[a | b << 8]: the byte of the two characters a b, or 0x100.
+const std::array<uint16_t, 65536>& HexPairs() {
+    static const std::array<uint16_t, 65536> table = [] {
+        std::array<uint16_t, 65536> t{};
+        for (unsigned a = 0; a < 256; ++a)
+            for (unsigned b = 0; b < 256; ++b)
+                t[a | b << 8] = (kHex[a] | kHex[b]) & 0x10 ? 0x100 : static_cast<uint16_t>(kHex[a] << 4 | kHex[b]);
+        return t;
+    }();
+    return table;
+}
+
 // A field of `digits` hex digits at p, most significant first.
 inline uint32_t Field(const char*& p, int digits) {
     uint32_t v = 0;
@@ -42,23 +63,63 @@ inline uint32_t Field(const char*& p, int digits) {
     return v;
 }
 
-// n data bytes from the 2n characters at p (all inside the text); false when one of them is no
-// hex digit.
-inline bool DataBytes(const char* p, size_t n, uint8_t* out) {
-    uint8_t bad = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t hi = kHex[static_cast<uint8_t>(p[2 * i])];
-        const uint8_t lo = kHex[static_cast<uint8_t>(p[2 * i + 1])];
-        bad |= hi | lo;
-        out[i] = static_cast<uint8_t>((hi << 4) | lo);
+#if defined(__SSE2__)
+// 8 data bytes from 16 characters at p, with SSE2 (part of every x86-64): the same mapping as
+// kHexPair, sixteen characters at a time. Returns the mask of characters that are no hex
+// digit (0 when all are).
+inline unsigned EightDataBytes(const char* p, uint8_t* out) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i digit = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+    const __m128i letter = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit);
+    const __m128i isLetter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
+    const __m128i nibble =
+        _mm_or_si128(_mm_and_si128(isDigit, digit), _mm_and_si128(isLetter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+    // Each 16-bit lane holds the high digit in its low byte and the low digit in its high byte.
+    const __m128i high = _mm_slli_epi16(_mm_and_si128(nibble, _mm_set1_epi16(0x00FF)), 4);
+    const __m128i low = _mm_srli_epi16(nibble, 8);
+    const __m128i bytes = _mm_packus_epi16(_mm_or_si128(high, low), _mm_setzero_si128());
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bytes);
+    return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(isDigit, isLetter))) & 0xFFFFu;
+}
+#endif
+
+// n data bytes from the 2n characters at p (all inside the window); false when one of them is
+// no hex digit. No branch depends on a character.
+inline bool DataBytes(const std::array<uint16_t, 65536>& pairs, const char* p, size_t n, uint8_t* out) {
+    unsigned bad = 0;
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 8 <= n; i += 8) bad |= EightDataBytes(p + 2 * i, out + i);
+#endif
+    for (; i < n; ++i) {
+        uint16_t two;
+        std::memcpy(&two, p + 2 * i, 2);
+        const uint16_t v = pairs[two];
+        bad |= v & 0x100;
+        out[i] = static_cast<uint8_t>(v);
     }
-    return (bad & 0x10) == 0;
+    return bad == 0;
 }
 
-size_t LineOf(const char* text, const char* at) {
-    size_t line = 1;
-    for (const char* p = text; p < at; ++p) line += *p == '\n';
-    return line;
+// n fields of two digits at p: by pairs when all 2n characters are there and are hex digits
+// (any record of a sound file), else digit by digit by the field rule.
+inline void FieldBytes(const std::array<uint16_t, 65536>& pairs, const char*& p, const char* end, int n,
+                       uint32_t* out) {
+    if (end - p >= 2 * n) {
+        uint16_t bad = 0;
+        for (int i = 0; i < n; ++i) {
+            uint16_t two;
+            std::memcpy(&two, p + 2 * i, 2);
+            out[i] = pairs[two];
+            bad |= static_cast<uint16_t>(out[i]);
+        }
+        if ((bad & 0x100) == 0) {
+            p += 2 * n;
+            return;
+        }
+    }
+    for (int i = 0; i < n; ++i) out[i] = Field(p, 2);
 }
 
 // Load records of a text image: a data record that starts where the last one ended extends it.
@@ -94,28 +155,6 @@ private:
     size_t header_ = 0;
 };
 
-struct Text {
-    std::unique_ptr<char[]> bytes;
-    size_t length = 0;
-};
-
-HRESULT ReadText(CImageSource& source, Text* text, std::string* error) {
-    const uint64_t size = source.Size();
-    if (size >= SIZE_MAX) return E_OUTOFMEMORY;
-    text->bytes.reset(new (std::nothrow) char[size + 1]);
-    if (!text->bytes) {
-        *error = "out of memory for a text of " + std::to_string(size) + " bytes";
-        return E_OUTOFMEMORY;
-    }
-    if (HRESULT hr = source.ReadAt(0, {reinterpret_cast<uint8_t*>(text->bytes.get()), size}); FAILED(hr)) {
-        *error = "the file cannot be read";
-        return hr;
-    }
-    text->bytes[size] = '\0';
-    text->length = size;
-    return S_OK;
-}
-
 HRESULT BufferFailure(const CRecordBuffer& out, std::string* error) {
     if (out.Failure() == E_OUTOFMEMORY)
         *error = "out of memory";
@@ -124,10 +163,15 @@ HRESULT BufferFailure(const CRecordBuffer& out, std::string* error) {
     return out.Failure();
 }
 
-HRESULT BadData(const char* kind, const char* text, const char* record, uint32_t count, std::string* error) {
-    *error = "line " + std::to_string(LineOf(text, record)) + ": the " + kind +
+HRESULT BadData(const char* kind, CTextWindow& text, const char* record, uint32_t count, std::string* error) {
+    *error = "line " + std::to_string(text.LineOf(text.OffsetOf(record))) + ": the " + kind +
              " data record has fewer hex digits than its " + std::to_string(count) + " data bytes need";
     return FW_E_BAD_IMAGE;
+}
+
+HRESULT ReadFailure(HRESULT hr, std::string* error) {
+    *error = "the file cannot be read";
+    return hr;
 }
 
 // The end record was read: the trailer closes the stream.
@@ -139,30 +183,33 @@ HRESULT Finish(const DecodeOptions& options, CRecordBuffer* out, std::string* er
 }  // namespace
 
 HRESULT DecodeIntelHex(CImageSource& source, const DecodeOptions& options, CRecordBuffer* out, std::string* error) {
-    Text text;
-    if (HRESULT hr = ReadText(source, &text, error); FAILED(hr)) return hr;
-    out->Reserve(text.length / 2 + 64);
+    const auto& pairs = HexPairs();
+    out->Reserve(source.Size() / 2 + 64, true);  // data bytes take two characters each
     CLoadRecords loads(*out);
-    const char* const begin = text.bytes.get();
-    const char* const end = begin + text.length;
-    const char* p = begin;
+    CTextWindow text(source, options.textPiece);
+    const char* p = text.begin();
     uint32_t base = 0;
+    HRESULT hr = S_OK;
     for (;;) {
-        const char* mark = static_cast<const char*>(std::memchr(p, ':', static_cast<size_t>(end - p)));
+        const char* mark = text.Find(p, ':', &hr);
+        if (FAILED(hr)) return ReadFailure(hr, error);
         if (!mark) {
             *error = "the HEX text ends without an end-of-file record (type 01)";
             return FW_E_BAD_IMAGE;
         }
         p = mark + 1;
-        const uint32_t count = Field(p, 2);
-        const uint32_t address = Field(p, 4);
-        const uint32_t type = Field(p, 2);
+        uint32_t head[4];  // count, address high and low, type
+        FieldBytes(pairs, p, text.end(), 4, head);
+        const uint32_t count = head[0];
+        const uint32_t address = head[1] << 8 | head[2];
+        const uint32_t type = head[3];
         switch (type) {
             case 0x00: {
-                if (static_cast<size_t>(end - p) < 2 * size_t{count}) return BadData("HEX", begin, mark, count, error);
+                if (static_cast<size_t>(text.end() - p) < 2 * size_t{count})
+                    return BadData("HEX", text, mark, count, error);
                 uint8_t* data = loads.Data(base + address, count);
                 if (!data) return BufferFailure(*out, error);
-                if (!DataBytes(p, count, data)) return BadData("HEX", begin, mark, count, error);
+                if (!DataBytes(pairs, p, count, data)) return BadData("HEX", text, mark, count, error);
                 p += 2 * size_t{count};
                 break;
             }
@@ -181,35 +228,39 @@ HRESULT DecodeIntelHex(CImageSource& source, const DecodeOptions& options, CReco
 }
 
 HRESULT DecodeSRecord(CImageSource& source, const DecodeOptions& options, CRecordBuffer* out, std::string* error) {
-    Text text;
-    if (HRESULT hr = ReadText(source, &text, error); FAILED(hr)) return hr;
-    out->Reserve(text.length / 2 + 64);
+    const auto& pairs = HexPairs();
+    out->Reserve(source.Size() / 2 + 64, true);  // data bytes take two characters each
     CLoadRecords loads(*out);
-    const char* const begin = text.bytes.get();
-    const char* const end = begin + text.length;
-    const char* p = begin;
+    CTextWindow text(source, options.textPiece);
+    const char* p = text.begin();
+    HRESULT hr = S_OK;
     for (;;) {
-        const char* mark = static_cast<const char*>(std::memchr(p, 'S', static_cast<size_t>(end - p)));
+        const char* mark = text.Find(p, 'S', &hr);
+        if (FAILED(hr)) return ReadFailure(hr, error);
         if (!mark) {
             *error = "the S-record text ends without a termination record (S7, S8 or S9)";
             return FW_E_BAD_IMAGE;
         }
         p = mark + 1;
         const uint32_t type = Field(p, 1);
-        const uint32_t count = Field(p, 2);
+        uint32_t head[5];  // count and the address bytes
+        const int addressBytes = type >= 1 && type <= 3 ? static_cast<int>(type) + 1 : 0;
+        FieldBytes(pairs, p, text.end(), 1 + addressBytes, head);
+        const uint32_t count = head[0];
         if (type >= 1 && type <= 3) {
-            const uint32_t address = Field(p, static_cast<int>(2 * type + 2));
+            uint32_t address = 0;
+            for (int i = 1; i <= addressBytes; ++i) address = address << 8 | head[i];
             if (count < type + 2) {
-                *error = "line " + std::to_string(LineOf(begin, mark)) + ": the S" + std::to_string(type) +
+                *error = "line " + std::to_string(text.LineOf(text.OffsetOf(mark))) + ": the S" + std::to_string(type) +
                          " record count " + std::to_string(count) + " is smaller than its address and checksum (" +
                          std::to_string(type + 2) + " bytes)";
                 return FW_E_BAD_IMAGE;
             }
             const uint32_t n = count - type - 2;
-            if (static_cast<size_t>(end - p) < 2 * size_t{n}) return BadData("S-record", begin, mark, n, error);
+            if (static_cast<size_t>(text.end() - p) < 2 * size_t{n}) return BadData("S-record", text, mark, n, error);
             uint8_t* data = loads.Data(address, n);
             if (!data) return BufferFailure(*out, error);
-            if (!DataBytes(p, n, data)) return BadData("S-record", begin, mark, n, error);
+            if (!DataBytes(pairs, p, n, data)) return BadData("S-record", text, mark, n, error);
             p += 2 * size_t{n};
         } else if (type >= 7 && type <= 9) {
             return Finish(options, out, error);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -235,6 +236,60 @@ TEST(TextDecoders, RefuseAnImageAboveTheLimit) {
     for (int i = 0; i < 64; ++i) text += ":10000000" + std::string(32, 'A') + "00\n";
     text += ":00000001FF\n";
     EXPECT_EQ(Decode(ImageFormat::IntelHex, ToBytes(text), kPacked, 100).hr, FW_E_IMAGE_TOO_LARGE);
+}
+
+// Records of every length with text of every length between them, one gap longer than the
+// decoders' read window: records that straddle the window's edges decode like any other.
+TEST(TextDecoders, ReadLargeTextsAcrossTheirReadWindow) {
+    std::mt19937 random(11);
+    Bytes data;
+    std::string hex, srec;
+    uint32_t address = 0x3000, upper = 0;
+    char head[32];
+    for (int i = 0; i < 6000; ++i) {
+        const uint32_t n = 1 + random() % 250;  // an S3 count (n + 5) has two digits
+        if (address >> 16 != upper) {           // HEX names the upper half of the address in a type 04 record
+            upper = address >> 16;
+            std::snprintf(head, sizeof head, ":02000004%04X00\n", upper);
+            hex += head;
+        }
+        std::snprintf(head, sizeof head, ":%02X%04X00", n, address & 0xFFFF);
+        hex += head;
+        std::snprintf(head, sizeof head, "S3%02X%08X", n + 5, address);
+        srec += head;
+        for (uint32_t k = 0; k < n; ++k) {
+            const uint8_t b = static_cast<uint8_t>(random());
+            data.push_back(b);
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", b);
+            hex += two;
+            srec += two;
+        }
+        const std::string gap = i == 3000 ? std::string(600000, '.') : std::string(random() % 40, ' ') + "\r\n";
+        hex += "CC" + gap;
+        srec += "CC" + gap;
+        address += n;
+    }
+    hex += ":00000001FF\n";
+    srec += "S70500000000FA\n";
+    ASSERT_GT(hex.size(), 1000000u);
+    // The default read size, and the smallest, which slides (and reads ahead) at nearly every record.
+    for (size_t piece : {size_t{256 * 1024}, size_t{544}, size_t{1000}}) {
+        for (auto [format, text] : {std::pair{ImageFormat::IntelHex, &hex}, std::pair{ImageFormat::SRecord, &srec}}) {
+            const DecodeOutcome d = Decode(format, ToBytes(*text), kPacked, 0x40000000, piece);
+            ASSERT_EQ(d.hr, S_OK) << d.error;
+            EXPECT_EQ(Records(d.stream), (std::vector<Record>{Load(0x3000, data), Version(), End()})) << piece;
+        }
+    }
+    // An error far into the file names its line, also while a read-ahead is in flight.
+    std::string broken = hex.substr(0, hex.size() / 2);
+    const size_t line = static_cast<size_t>(std::count(broken.begin(), broken.end(), '\n')) + 1;
+    broken += ":10000000ABCD\n" + hex.substr(hex.size() / 2);
+    for (size_t piece : {size_t{256 * 1024}, size_t{544}}) {
+        const DecodeOutcome d = Decode(ImageFormat::IntelHex, ToBytes(broken), kPacked, 0x40000000, piece);
+        EXPECT_EQ(d.hr, FW_E_BAD_IMAGE);
+        EXPECT_NE(d.error.find("line " + std::to_string(line) + ":"), std::string::npos) << d.error;
+    }
 }
 
 // srec_cat (srecord) writes the text from random bytes; our decode must give the same bytes

@@ -98,11 +98,11 @@ struct DecodeOutcome {
 };
 
 inline DecodeOutcome Decode(ImageFormat format, const Bytes& file, uint32_t packed = 0x01590102,
-                            uint64_t limit = 0x40000000) {
+                            uint64_t limit = 0x40000000, size_t textPiece = 256 * 1024) {
     CMemoryImageSource source(file);
     DecodedImage image;
     DecodeOutcome out;
-    out.hr = DecodeImage(format, source, {packed, limit}, &image, &out.error);
+    out.hr = DecodeImage(format, source, {packed, limit, textPiece}, &image, &out.error);
     if (image.bytes) out.stream.assign(image.bytes.get(), image.bytes.get() + image.size);
     return out;
 }
