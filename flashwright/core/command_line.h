@@ -10,7 +10,7 @@
 //  - Parse(text) splits a whole command-line text in the Windows way: tokens end at a
 //    character of code 32 or below; a token that starts with '"' runs to the next '"' (the
 //    scan for it starts at the token's second character), or to the end without one; a token
-//    starting with '-' or '/' is an option.
+//    starting with '-' or '/' is an option. Bytes above 127 (UTF-8) belong to tokens.
 //  - Parse(argc, argv) takes the arguments the shell has already split, one token each. Only
 //    '-' (or "--") marks an option here: '/' starts every absolute path on Linux.
 // The tokens are kept in a private copy that lives as long as the object.

@@ -7,6 +7,7 @@
 #include "image_fixtures.h"
 #include "package_fixture.h"
 
+#include <sys/mman.h>
 #include <atomic>
 
 namespace flashwright::test {
@@ -208,6 +209,20 @@ TEST_F(ProgramTest, SecondStartDuringAnExportEndsWithoutActivating) {
     app.InitInstance(1, argv, ui);
     EXPECT_EQ(second.exitCode, kExitAlreadyRunning) << second.errors;
     EXPECT_EQ(second.errors.find("brought to the front"), std::string::npos) << second.errors;
+}
+
+// The memory exists but belongs to another user: the start warns and ends.
+TEST_F(ProgramTest, AnInstanceOfAnotherUserIsNamed) {
+    if (geteuid() != 0) GTEST_SKIP() << "making an object owned by another user needs root";
+    const std::string object = os::SingleInstanceMemory::ObjectName(instance_);
+    const int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fchown(fd, 65534, 65534), 0);
+    close(fd);
+    const RunResult r = Flashwright({Path("pkg.sesw"), "-exportbinary=CPU.Hex"});
+    shm_unlink(object.c_str());
+    EXPECT_EQ(r.exitCode, kExitAlreadyRunning) << r.errors;
+    EXPECT_NE(r.errors.find(CFlashwrightApp::kOtherUserText), std::string::npos) << r.errors;
 }
 
 TEST(ActivationServer, AnswersOnlyUnderItsOwnToken) {
