@@ -6,9 +6,11 @@
 //
 // Parsing is table-driven: kHex maps a character to its digit value, or to 0x10 for anything
 // else, so a field digit is `value & 0xF` and advances by `(value >> 4) ^ 1` (a non-digit,
-// the terminating NUL included, counts as 0 and is not consumed); kHexPair maps two characters
-// at once to their byte, or to 0x100 when either is no hex digit, so the data bytes of a
-// record cost one lookup each and one check at the end. Record marks are found with memchr.
+// the terminating NUL included, counts as 0 and is not consumed); the pair table (HexPairs)
+// maps two characters at once to their byte, or to 0x100 when either is no hex digit. Data
+// bytes go sixteen characters at a time through SSE2 (the same mapping computed in lanes), the
+// rest through the pair table, with one check for a non-digit at the end of the record. Record
+// marks are found with memchr.
 //
 // Intel HEX: ':' count(2) address(4) type(2); 00 data at base + address, 01 end of file,
 // 02 base = next 4 digits * 16, 04 base = next 4 digits * 65536, others ignored.
@@ -40,7 +42,7 @@ constexpr std::array<uint8_t, 256> kHex = [] {
     return t;
 }();
 
-// kHexPair[a | b << 8]: the byte of the two characters a b, or 0x100.
+// HexPairs()[a | b << 8]: the byte of the two characters a b, or 0x100.
 const std::array<uint16_t, 65536>& HexPairs() {
     static const std::array<uint16_t, 65536> table = [] {
         std::array<uint16_t, 65536> t{};
@@ -50,6 +52,11 @@ const std::array<uint16_t, 65536>& HexPairs() {
         return t;
     }();
     return table;
+}
+
+// The pair table's index of the two characters at p (one 16-bit load on x86).
+inline unsigned PairIndex(const char* p) {
+    return static_cast<uint8_t>(p[0]) | static_cast<unsigned>(static_cast<uint8_t>(p[1])) << 8;
 }
 
 // A field of `digits` hex digits at p, most significant first.
@@ -64,8 +71,8 @@ inline uint32_t Field(const char*& p, int digits) {
 }
 
 #if defined(__SSE2__)
-// 8 data bytes from 16 characters at p, with SSE2 (part of every x86-64): the same mapping as
-// kHexPair, sixteen characters at a time. Returns the mask of characters that are no hex
+// 8 data bytes from 16 characters at p, with SSE2 (part of every x86-64): the mapping of the
+// pair table, sixteen characters at a time. Returns the mask of characters that are no hex
 // digit (0 when all are).
 inline unsigned EightDataBytes(const char* p, uint8_t* out) {
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -93,9 +100,7 @@ inline bool DataBytes(const std::array<uint16_t, 65536>& pairs, const char* p, s
     for (; i + 8 <= n; i += 8) bad |= EightDataBytes(p + 2 * i, out + i);
 #endif
     for (; i < n; ++i) {
-        uint16_t two;
-        std::memcpy(&two, p + 2 * i, 2);
-        const uint16_t v = pairs[two];
+        const uint16_t v = pairs[PairIndex(p + 2 * i)];
         bad |= v & 0x100;
         out[i] = static_cast<uint8_t>(v);
     }
@@ -109,9 +114,7 @@ inline void FieldBytes(const std::array<uint16_t, 65536>& pairs, const char*& p,
     if (end - p >= 2 * n) {
         uint16_t bad = 0;
         for (int i = 0; i < n; ++i) {
-            uint16_t two;
-            std::memcpy(&two, p + 2 * i, 2);
-            out[i] = pairs[two];
+            out[i] = pairs[PairIndex(p + 2 * i)];
             bad |= static_cast<uint16_t>(out[i]);
         }
         if ((bad & 0x100) == 0) {
