@@ -5,7 +5,9 @@
 // compared with the original bytes, so the peers check our decoding as well. In-process
 // decode times show what the text parse itself costs.
 //
-//     flashwright_bench [RUNS]     (default 5; best run counts; a private folder and registry)
+//     flashwright_bench [RUNS]     (default 11; the median run counts; a private folder and registry)
+//
+// Goal: on HEX and S-records, flashwright takes at most a fifth of the faster peer's time.
 #include "image_decoder.h"
 
 #include <comrt/activation.h>
@@ -76,14 +78,17 @@ bool HaveTool(const char* tool) {
     return Run({"sh", "-c", std::string("command -v ") + tool}) == 0;
 }
 
-double Best(int runs, const std::function<void()>& f) {
-    double best = 1e30;
+// The median of the runs: whole processes on a shared machine vary by tens of percent, the
+// peers more than we do, and the median is what a user sees most of the time.
+double Median(int runs, const std::function<void()>& f) {
+    std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
         const auto t0 = Clock::now();
         f();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+        times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     }
-    return best;
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
 }
 
 struct Input {
@@ -97,7 +102,7 @@ struct Input {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
     std::string pattern = (fs::temp_directory_path() / "fwbench.XXXXXX").string();
     Check(mkdtemp(pattern.data()) != nullptr, "cannot make a temporary folder");
     const fs::path dir = pattern;
@@ -151,45 +156,49 @@ int main(int argc, char** argv) {
     Check(Run({VSSTOOL, "pack", pkg, package.string()}) == 0, "vsstool pack failed");
 
     const char* sections[] = {"B.Hex", "B.Srec", "B.Raw"};
-    std::printf("flashwright export benchmark: best of %d runs, whole processes (seconds); ratio = ours / peer\n\n",
-                runs);
+    std::printf(
+        "flashwright export benchmark: median of %d runs, whole processes (seconds); ratio = ours / peer\n"
+        "goal: ratio to the faster peer at most 0.2 on Intel HEX and S-records\n\n",
+        runs);
     std::printf("%-10s %9s %11s %11s %11s %9s %12s %12s %9s\n", "input", "file MiB", "flashwright", "srec_cat",
                 "objcopy", "cp", "vs srec_cat", "vs objcopy", "vs cp");
     for (size_t i = 0; i < inputs.size(); ++i) {
         const Input& in = inputs[i];
         const fs::path file = dir / in.file;
         const fs::path ours = dir / (std::string(sections[i]) + ".bin"), theirs = dir / "peer.bin";
-        const double tOurs = Best(runs, [&] {
+        const double tOurs = Median(runs, [&] {
             Check(Run({FLASHWRIGHT, pkg, std::string("-exportbinary=") + sections[i]}) == 0, "flashwright failed");
         });
         Check(ReadFile(ours) == in.data, std::string("flashwright's export of ") + in.label + " differs from the data");
-        const double tSrec = Best(runs, [&] {
+        const double tSrec = Median(runs, [&] {
             Check(Run({"srec_cat", file.string(), in.srecType, "-o", theirs.string(), "-binary"}) == 0,
                   "srec_cat failed");
         });
         Check(ReadFile(theirs) == in.data, std::string("srec_cat's binary of ") + in.label + " differs from the data");
         double tObjcopy = 0;
         if (objcopy) {
-            tObjcopy = Best(runs, [&] {
+            tObjcopy = Median(runs, [&] {
                 Check(Run({"objcopy", "-I", in.bfdType, "-O", "binary", file.string(), theirs.string()}) == 0,
                       "objcopy failed");
             });
             Check(ReadFile(theirs) == in.data,
                   std::string("objcopy's binary of ") + in.label + " differs from the data");
         }
-        const double tCopy = Best(runs, [&] { Check(Run({"cp", file.string(), theirs.string()}) == 0, "cp failed"); });
+        const double tCopy = Median(runs, [&] {
+            Check(Run({"cp", file.string(), theirs.string()}) == 0, "cp failed");
+        });
         std::printf("%-10s %9.1f %11.4f %11.4f %11.4f %9.4f %12.3f %12.3f %9.2f\n", in.label,
                     fs::file_size(file) / 1048576.0, tOurs, tSrec, tObjcopy, tCopy, tOurs / tSrec,
                     objcopy ? tOurs / tObjcopy : 0.0, tOurs / tCopy);
     }
 
-    std::printf("\nIn-process decode of the file in memory (the parse alone):\n");
+    std::printf("\nIn-process decode of the file in memory (the parse alone, median):\n");
     const ImageFormat formats[] = {ImageFormat::IntelHex, ImageFormat::SRecord, ImageFormat::Raw};
     for (size_t i = 0; i < inputs.size(); ++i) {
         const Bytes file = ReadFile(dir / inputs[i].file);
         CMemoryImageSource source(file);
         size_t decoded = 0;
-        const double t = Best(runs, [&] {
+        const double t = Median(runs, [&] {
             DecodedImage image;
             std::string error;
             Check(SUCCEEDED(DecodeImage(formats[i], source, {0, 1u << 30}, &image, &error)), error);
