@@ -27,6 +27,11 @@ class CCommandLine {
 public:
     static constexpr size_t kMaxEntries = 100;
 
+    CCommandLine() = default;
+    // The tables point into the object's own copy of the text: a copy would point into this one.
+    CCommandLine(const CCommandLine&) = delete;
+    CCommandLine& operator=(const CCommandLine&) = delete;
+
     void Parse(std::string_view text);
     void Parse(int argc, const char* const* argv);
 

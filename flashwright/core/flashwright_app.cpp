@@ -27,6 +27,8 @@ CFlashwrightApp::~CFlashwrightApp() {
 }
 
 int CFlashwrightApp::InitInstance(int argc, const char* const* argv, IStartupUi& ui) {
+    argc_ = argc;
+    argv_ = argv;
     os::SingleInstanceMemory::Status status;
     memory_.Create(instanceName_, &status);
     if (status == os::SingleInstanceMemory::Status::AlreadyExists) {
@@ -45,7 +47,7 @@ int CFlashwrightApp::InitInstance(int argc, const char* const* argv, IStartupUi&
     if (SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) comInitialized_ = true;
 
     CCommandLine commandLine;
-    commandLine.Parse(argc, argv);
+    ParseCommandLine(&commandLine);
     bool ran = false;
     const int rc = RunExport(commandLine, ui, &ran);
     if (ran) return rc;

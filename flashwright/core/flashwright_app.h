@@ -79,6 +79,9 @@ public:
     HRESULT PublishMainWindow(std::function<void()> activate);
 
     const std::string& InstanceName() const { return instanceName_; }
+    // Splits the process's arguments (as InitInstance was given them) into a command line of
+    // the caller's own, as the main dialog keeps one.
+    void ParseCommandLine(CCommandLine* commandLine) const { commandLine->Parse(argc_, argv_); }
 
 private:
     int RunExport(const CCommandLine& commandLine, IStartupUi& ui, bool* ran);
@@ -87,6 +90,8 @@ private:
     os::SingleInstanceMemory memory_;
     CActivationServer activation_;
     bool comInitialized_ = false;
+    int argc_ = 0;
+    const char* const* argv_ = nullptr;  // main's arguments, alive for the whole process
 };
 
 }  // namespace flashwright
