@@ -40,7 +40,7 @@ struct DecodeOptions {
 };
 
 struct DecodedImage {
-    std::unique_ptr<uint8_t[]> bytes;
+    ImageBytes bytes;
     size_t size = 0;
 };
 

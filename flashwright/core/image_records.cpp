@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cstdlib>
 #include <new>
 #include <system_error>
 
@@ -11,11 +12,14 @@ namespace flashwright {
 
 namespace {
 
-// A reserve from this size on, for a decoder that fills it slowly (the text parse), is faulted
-// in by a helper thread while it fills, so that the kernel's page faults (about a millisecond
-// per MiB on a busy machine) run beside the parse instead of inside it. A decoder that copies
-// file bytes straight in gains nothing: the copy and the helper would fault the same pages.
-constexpr uint64_t kPrefaultFrom = 4u << 20;
+// Buffers from this size on are large: they are aligned to 2 MiB and offered huge pages, so that
+// their first touch costs a few page faults instead of one per 4 KiB (on a busy machine that
+// is about a millisecond per MiB); and a large reserve for a decoder that fills it slowly (the
+// text parse) is faulted in by a helper thread while it fills, so that what faults remain run
+// beside the parse. A decoder that copies file bytes straight in gets no helper: the copy and
+// the helper would fault the same pages.
+constexpr uint64_t kLargeBuffer = 4u << 20;
+constexpr size_t kHugePage = 2u << 20;
 
 void Prefault(uint8_t* data, size_t length) {
 #ifndef MADV_POPULATE_WRITE
@@ -31,6 +35,18 @@ void Prefault(uint8_t* data, size_t length) {
 
 }  // namespace
 
+void FreeImageBytes::operator()(uint8_t* p) const {
+    std::free(p);
+}
+
+ImageBytes AllocateImageBytes(size_t n) {
+    if (n < kLargeBuffer) return ImageBytes(static_cast<uint8_t*>(std::malloc(n ? n : 1)));
+    const size_t rounded = (n + kHugePage - 1) & ~(kHugePage - 1);
+    auto* p = static_cast<uint8_t*>(std::aligned_alloc(kHugePage, rounded));
+    if (p) madvise(p, rounded, MADV_HUGEPAGE);  // only a hint
+    return ImageBytes(p);
+}
+
 CRecordBuffer::CRecordBuffer(uint64_t limit) : limit_(std::min(limit, kMaxImageStreamSize)) {}
 
 CRecordBuffer::~CRecordBuffer() {
@@ -43,12 +59,12 @@ void CRecordBuffer::JoinPrefault() {
 
 bool CRecordBuffer::Reallocate(uint64_t capacity, bool prefault) {
     JoinPrefault();
-    std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[capacity]);
+    ImageBytes bigger = AllocateImageBytes(static_cast<size_t>(capacity));
     if (!bigger) return false;
     if (size_) std::memcpy(bigger.get(), data_.get(), size_);
     data_ = std::move(bigger);
     capacity_ = capacity;
-    if (prefault && capacity_ - size_ >= kPrefaultFrom) {
+    if (prefault && capacity_ - size_ >= kLargeBuffer) {
         try {
             prefault_ = std::thread(Prefault, data_.get() + size_, capacity_ - size_);
         } catch (const std::system_error&) {
@@ -80,7 +96,7 @@ uint8_t* CRecordBuffer::Grow(size_t n) {
     return at;
 }
 
-std::unique_ptr<uint8_t[]> CRecordBuffer::Release(size_t* size) {
+ImageBytes CRecordBuffer::Release(size_t* size) {
     JoinPrefault();
     *size = size_;
     size_ = capacity_ = 0;

@@ -12,8 +12,8 @@
 // the end of the buffer.
 //
 // CRecordBuffer is where decoders build a stream: it grows as records are appended and refuses
-// to pass a size limit (the image's MaxSize), so no input can make a decoder allocate more. A
-// large buffer is faulted in by a helper thread while it fills (see image_records.cpp).
+// to pass a size limit (the image's MaxSize), so no input can make a decoder allocate more.
+// Large buffers sit on huge pages and can be faulted in beside the work (image_records.cpp).
 #pragma once
 
 #include <comrt/types.h>
@@ -53,6 +53,15 @@ inline void StoreRecordHeader(uint8_t* p, ImageRecordType type, uint32_t address
     StoreLe32(p + 4, address);
     StoreLe32(p + 8, length);
 }
+
+// The bytes of a decoded image. Large ones are placed on huge pages where the system offers
+// them (AllocateImageBytes), so they are freed with free().
+struct FreeImageBytes {
+    void operator()(uint8_t* p) const;
+};
+using ImageBytes = std::unique_ptr<uint8_t[], FreeImageBytes>;
+// n bytes (not cleared), or null when memory runs out.
+ImageBytes AllocateImageBytes(size_t n);
 
 class CRecordBuffer {
 public:
@@ -94,14 +103,14 @@ public:
     HRESULT Failure() const { return failure_; }
 
     // Hands the bytes over; the buffer is empty afterwards.
-    std::unique_ptr<uint8_t[]> Release(size_t* size);
+    ImageBytes Release(size_t* size);
 
 private:
     uint8_t* Grow(size_t n);
     bool Reallocate(uint64_t capacity, bool prefault);
     void JoinPrefault();
 
-    std::unique_ptr<uint8_t[]> data_;
+    ImageBytes data_;
     size_t size_ = 0;
     size_t capacity_ = 0;
     uint64_t limit_;

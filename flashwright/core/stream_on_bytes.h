@@ -7,6 +7,8 @@
 // The reference count is atomic, the position is not: one reader at a time.
 #pragma once
 
+#include "image_records.h"
+
 #include <comrt/object.h>
 #include <comrt/storage.h>
 
@@ -18,8 +20,7 @@ namespace flashwright {
 class CStreamOnBytes final : public comrt::Object<CStreamOnBytes, IStream> {
 public:
     // size is at most 0xFFFFFFFF (checked by the decoders' limit).
-    CStreamOnBytes(std::unique_ptr<uint8_t[]> bytes, size_t size)
-        : bytes_(std::move(bytes)), size_(static_cast<uint32_t>(size)) {}
+    CStreamOnBytes(ImageBytes bytes, size_t size) : bytes_(std::move(bytes)), size_(static_cast<uint32_t>(size)) {}
 
     // The bytes, for callers in this process that hold the object itself.
     const uint8_t* Bytes() const { return bytes_.get(); }
@@ -38,7 +39,7 @@ public:
     HRESULT Clone(IStream** ppstm) override;
 
 private:
-    std::unique_ptr<uint8_t[]> bytes_;
+    ImageBytes bytes_;
     uint32_t size_;
     uint32_t position_ = 0;
 };

@@ -9,7 +9,7 @@ namespace flashwright::test {
 namespace {
 
 ComPtr<CStreamOnBytes> MakeStream(size_t size) {
-    std::unique_ptr<uint8_t[]> bytes(new uint8_t[size]);
+    ImageBytes bytes = AllocateImageBytes(size);
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i);
     ComPtr<CStreamOnBytes> s;
     EXPECT_EQ(comrt::MakeObject(s, std::move(bytes), size), S_OK);
