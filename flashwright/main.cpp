@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -77,16 +78,21 @@ IStartupUi* LoadQtUi(int argc, char** argv, DestroyUi* destroy) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ConsoleUi console;
-    DestroyUi destroy = nullptr;
-    IStartupUi* qt = HasDisplay() ? LoadQtUi(argc, argv, &destroy) : nullptr;
-    IStartupUi& ui = qt ? *qt : console;
-    int rc;
-    {
-        CFlashwrightApp app;
-        rc = app.InitInstance(argc, argv, ui);
-        app.ExitInstance();
+    try {
+        ConsoleUi console;
+        DestroyUi destroy = nullptr;
+        IStartupUi* qt = HasDisplay() ? LoadQtUi(argc, argv, &destroy) : nullptr;
+        IStartupUi& ui = qt ? *qt : console;
+        int rc;
+        {
+            CFlashwrightApp app;
+            rc = app.InitInstance(argc, argv, ui);
+            app.ExitInstance();
+        }
+        if (qt) destroy(qt);
+        return rc;
+    } catch (const std::exception& e) {  // only running out of memory throws here
+        std::fprintf(stderr, "flashwright: %s\n", e.what());
+        return flashwright::kExitFailed;
     }
-    if (qt) destroy(qt);
-    return rc;
 }

@@ -100,7 +100,11 @@ void CActivationServer::Run() {
         char byte = 0;
         if (PeerIs(client, 0) && ReadByte(client, &byte) && byte == kRequest) {
             (void)!send(client, &kRequest, 1, MSG_NOSIGNAL);
-            if (activate_) activate_();
+            try {
+                if (activate_) activate_();
+            } catch (...) {
+                // the dialog could not come to the front; the listener stays
+            }
         }
         close(client);
     }
