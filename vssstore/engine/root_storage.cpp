@@ -32,10 +32,10 @@ HRESULT CRootStorage::Open(CPhysicalByteArray* array, bool readOnly, CRef<CRootS
 HRESULT CRootStorage::Flush() {
     CAutoLock guard(lock_);
     CStorage::Flush();
-    if (valid_ && rootEntry_ && rootEntry_->dirty && !rootEntry_->readOnly) {
+    if (valid_ && rootEntry_ && rootEntry_->IsDirty() && !rootEntry_->readOnly) {
         uint8_t record[kEntrySize];
-        rootEntry_->Encode(record);
-        if (SUCCEEDED(rootTable_->WriteRootEntry(record))) rootEntry_->dirty = false;
+        rootEntry_->Snapshot(record);
+        if (FAILED(rootTable_->WriteRootEntry(record))) rootEntry_->MarkDirty();
     }
     return S_OK;
 }

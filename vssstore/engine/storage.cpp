@@ -69,11 +69,11 @@ HRESULT CStorage::ReadDirectory() {
 }
 
 bool CStorage::SlotNeedsWrite(size_t slot) const {
-    return slot >= onFile_.size() || onFile_[slot] != children_[slot]->Serial() || children_[slot]->dirty;
+    return slot >= onFile_.size() || onFile_[slot] != children_[slot]->Serial() || children_[slot]->IsDirty();
 }
 
 bool CStorage::NeedsDirectoryWrite() const {
-    if (entry_ && entry_->dirty) return true;
+    if (entry_ && entry_->IsDirty()) return true;
     if (onFile_.size() != children_.size()) return true;
     for (size_t i = 0; i < children_.size(); ++i)
         if (SlotNeedsWrite(i)) return true;
@@ -88,6 +88,12 @@ void CStorage::WriteDirectoryIfDirty() {
 // Writes the records that are not on file as they stand (runs of consecutive slots, one write
 // each), then sets the directory's size to count * 128. The file then holds every child's
 // record in order, as one write of all of them would leave it.
+//
+// Open children change their records meanwhile, under their own locks. Each record is taken
+// with Snapshot, which clears the child's dirty mark together with the encoding: a change made
+// after it sets the mark again and goes with the next directory write (at the latest when this
+// storage closes, which is after every child has closed). A run whose write fails is marked
+// dirty again.
 HRESULT CStorage::WriteDirectory() {
     CAutoLock guard(lock_);
     if (!entry_ || entry_->readOnly) return S_OK;
@@ -107,16 +113,16 @@ HRESULT CStorage::WriteDirectory() {
         // A directory of more than 16 million children is written in pieces of at most 2 GiB.
         end = std::min(end, slot + static_cast<size_t>(INT32_MAX / kEntrySize));
         buffer.resize((end - slot) * kEntrySize);
-        for (size_t i = slot; i < end; ++i) children_[i]->Encode(buffer.data() + (i - slot) * kEntrySize);
+        for (size_t i = slot; i < end; ++i) children_[i]->Snapshot(buffer.data() + (i - slot) * kEntrySize);
         Seek(static_cast<int64_t>(slot) * kEntrySize, vssSeekFlags_Begin, nullptr);
         int32_t written = 0;
         const HRESULT hr = Write(buffer.data(), static_cast<int32_t>(buffer.size()), &written);
-        if (FAILED(hr)) return hr;
-        onFile_.resize(std::max(onFile_.size(), end));
-        for (size_t i = slot; i < end; ++i) {
-            children_[i]->dirty = false;
-            onFile_[i] = children_[i]->Serial();
+        if (FAILED(hr)) {
+            for (size_t i = slot; i < end; ++i) children_[i]->MarkDirty();
+            return hr;
         }
+        onFile_.resize(std::max(onFile_.size(), end));
+        for (size_t i = slot; i < end; ++i) onFile_[i] = children_[i]->Serial();
         slot = end;
     }
     onFile_.resize(count);
@@ -336,7 +342,10 @@ HRESULT CStorage::GetElementProperties(int32_t index, int32_t* identifier, uint8
     if (index < 1 || index > static_cast<int32_t>(children_.size())) return VSS_E_BADINDEX;
     const CStorageEntry& entry = *children_[static_cast<size_t>(index - 1)];
     if (identifier) *identifier = entry.Identifier();
-    if (properties) std::copy(entry.Properties().begin(), entry.Properties().end(), properties);
+    if (properties) {
+        const auto stored = entry.Properties();
+        std::copy(stored.begin(), stored.end(), properties);
+    }
     return S_OK;
 }
 
@@ -346,7 +355,7 @@ HRESULT CStorage::SetElementProperties(int32_t index, int32_t identifier, const 
     CStorageEntry& entry = *children_[static_cast<size_t>(index - 1)];
     entry.SetIdentifier(identifier);
     if (properties) entry.SetProperties(properties);
-    entry.dirty = true;
+    entry.MarkDirty();
     return S_OK;
 }
 

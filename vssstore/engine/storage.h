@@ -4,7 +4,8 @@
 // Creating, destroying and renaming children write the directory at once; property changes
 // and the sizes of open children reach the file with the next directory write (Flush or
 // closing). Operations run under the storage's lock; children do not lock their parent, and
-// the parent does not lock open children.
+// the parent does not lock open children: an open child's record changes while the parent
+// writes its directory, and the two meet only in the entry (CStorageEntry::Snapshot).
 #pragma once
 
 #include "engine/stream.h"

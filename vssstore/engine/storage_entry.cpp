@@ -15,6 +15,7 @@ std::atomic<uint64_t> g_nextSerial{1};
 CStorageEntry::CStorageEntry() : serial_(g_nextSerial.fetch_add(1, std::memory_order_relaxed)) {}
 
 void CStorageEntry::Decode(const uint8_t record[kEntrySize]) {
+    std::lock_guard guard(mutex_);
     name_.clear();
     for (int i = 0; i < kNameUnits; ++i) {
         const auto unit = static_cast<char16_t>(record[2 * i] | record[2 * i + 1] << 8);
@@ -29,7 +30,7 @@ void CStorageEntry::Decode(const uint8_t record[kEntrySize]) {
     std::memcpy(properties_.data(), record + 104, kPropertyBytes);
 }
 
-void CStorageEntry::Encode(uint8_t record[kEntrySize]) const {
+void CStorageEntry::EncodeLocked(uint8_t record[kEntrySize]) const {
     std::memset(record, 0, kEntrySize);
     const std::u16string_view name = StoredName(name_);
     for (size_t i = 0; i < name.size(); ++i) {
@@ -44,35 +45,63 @@ void CStorageEntry::Encode(uint8_t record[kEntrySize]) const {
     std::memcpy(record + 104, properties_.data(), kPropertyBytes);
 }
 
+void CStorageEntry::Encode(uint8_t record[kEntrySize]) const {
+    std::lock_guard guard(mutex_);
+    EncodeLocked(record);
+}
+
+void CStorageEntry::Snapshot(uint8_t record[kEntrySize]) {
+    std::lock_guard guard(mutex_);
+    EncodeLocked(record);
+    dirty_ = false;
+}
+
+void CStorageEntry::MarkDirty() {
+    std::lock_guard guard(mutex_);
+    dirty_ = true;
+}
+
 void CStorageEntry::SetName(std::u16string_view name) {
+    std::lock_guard guard(mutex_);
     name_ = StoredName(name);
-    dirty = true;
+    dirty_ = true;
 }
 
 void CStorageEntry::SetFlags(int32_t flags) {
+    std::lock_guard guard(mutex_);
     flags_ = flags;
-    dirty = true;
+    dirty_ = true;
 }
 
 void CStorageEntry::SetIdentifier(int32_t id) {
-    if (identifier_.exchange(id, std::memory_order_relaxed) != id) dirty = true;
+    std::lock_guard guard(mutex_);
+    if (identifier_.exchange(id) != id) dirty_ = true;
 }
 
 void CStorageEntry::SetFirstBlock(int64_t block) {
-    if (firstBlock_.exchange(block, std::memory_order_relaxed) != block) dirty = true;
+    std::lock_guard guard(mutex_);
+    if (firstBlock_.exchange(block) != block) dirty_ = true;
 }
 
 void CStorageEntry::SetSize(int64_t size) {
-    if (size_.exchange(size, std::memory_order_relaxed) != size) dirty = true;
+    std::lock_guard guard(mutex_);
+    if (size_.exchange(size) != size) dirty_ = true;
 }
 
 void CStorageEntry::SetDiscarded(int64_t discarded) {
-    if (discarded_.exchange(discarded, std::memory_order_relaxed) != discarded) dirty = true;
+    std::lock_guard guard(mutex_);
+    if (discarded_.exchange(discarded) != discarded) dirty_ = true;
+}
+
+std::array<uint8_t, kPropertyBytes> CStorageEntry::Properties() const {
+    std::lock_guard guard(mutex_);
+    return properties_;
 }
 
 void CStorageEntry::SetProperties(const uint8_t properties[kPropertyBytes]) {
+    std::lock_guard guard(mutex_);
     std::memcpy(properties_.data(), properties, kPropertyBytes);
-    dirty = true;
+    dirty_ = true;
 }
 
 int32_t CStorageEntry::ReportedFlags() const {

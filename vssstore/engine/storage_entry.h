@@ -5,11 +5,16 @@
 // 64), property identifier (int32 at 68), 8 zero bytes, first block (int64 at 80), size (int64
 // at 88), discarded (int64 at 96), 24 property bytes (at 104).
 //
-// Entries are shared by a storage's directory and the element object open on them, without a
-// lock of their own: they change only under the lock of the storage that owns the directory or
-// of the element itself. The fields an open element changes (first block, size, discarded,
-// identifier, the marks) are atomic, so that the parent may write its directory on another
-// thread meanwhile. Every real change sets `dirty`; the owning directory writes it.
+// Entries are shared by a storage's directory and the element object open on them. The fields
+// an open element changes (first block, size, discarded, identifier, properties) change under
+// that element's lock, while its parent writes the record into the directory under the
+// parent's lock, on another thread. The two meet in the entry's own small lock, a leaf under
+// which nothing else is taken: every change stores its field and sets the dirty mark inside it,
+// and Snapshot encodes the record and clears the mark inside it. A change therefore either
+// lies in a snapshot or leaves the mark set for the next directory write; it is never lost to
+// a mark cleared after a record that did not hold it. Name and flags change only while no
+// element is open on the entry, under the owning storage's lock, and are read without the lock;
+// the numeric fields are atomic, so that their getters need no lock either.
 #pragma once
 
 #include "engine/ref_counted_object.h"
@@ -18,6 +23,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -35,7 +41,11 @@ public:
     uint64_t Serial() const { return serial_; }
 
     void Decode(const uint8_t record[kEntrySize]);
+    // The record as it stands; the dirty mark is left as it is.
     void Encode(uint8_t record[kEntrySize]) const;
+    // The record as it stands, for writing it where it lives: clears the dirty mark in the same
+    // step. When the write then fails, MarkDirty puts the mark back.
+    void Snapshot(uint8_t record[kEntrySize]);
 
     const std::u16string& Name() const { return name_; }
     void SetName(std::u16string_view name);
@@ -49,8 +59,12 @@ public:
     void SetSize(int64_t size);
     int64_t Discarded() const { return discarded_.load(std::memory_order_relaxed); }
     void SetDiscarded(int64_t discarded);
-    const std::array<uint8_t, kPropertyBytes>& Properties() const { return properties_; }
+    std::array<uint8_t, kPropertyBytes> Properties() const;
     void SetProperties(const uint8_t properties[kPropertyBytes]);
+
+    // The record differs from what its directory (or, for the root, the header) holds.
+    bool IsDirty() const { return dirty_.load(); }
+    void MarkDirty();
 
     // Flags as reported: stored flags without the access nibble, plus the access of the open
     // element object (read-only or read-write) while one is open.
@@ -59,12 +73,15 @@ public:
     bool CanOpenAsStorage() const { return (flags_ & vssFlags_TypeStorage) != 0; }
     bool CanOpenAsStream() const { return (flags_ & vssFlags_TypeStream) != 0; }
 
-    std::atomic<bool> dirty{false};
     std::atomic<bool> open{false};
     std::atomic<bool> readOnly{false};
 
 private:
+    void EncodeLocked(uint8_t record[kEntrySize]) const;
+
     uint64_t serial_;
+    mutable std::mutex mutex_;  // couples each change with the dirty mark; see above
+    std::atomic<bool> dirty_{false};
     std::u16string name_;
     int32_t flags_ = 0;
     std::atomic<int32_t> identifier_{0};

@@ -222,7 +222,10 @@ HRESULT CStream::GetInfo(std::u16string* name, int32_t* flags, int64_t* size, in
 HRESULT CStream::GetProperties(int32_t* identifier, uint8_t properties[kPropertyBytes]) {
     CAutoLock guard(lock_);
     if (identifier) *identifier = entry_->Identifier();
-    if (properties) std::copy(entry_->Properties().begin(), entry_->Properties().end(), properties);
+    if (properties) {
+        const auto stored = entry_->Properties();
+        std::copy(stored.begin(), stored.end(), properties);
+    }
     return S_OK;
 }
 
@@ -230,7 +233,7 @@ HRESULT CStream::SetProperties(int32_t identifier, const uint8_t properties[kPro
     CAutoLock guard(lock_);
     entry_->SetIdentifier(identifier);
     if (properties) entry_->SetProperties(properties);
-    entry_->dirty = true;
+    entry_->MarkDirty();
     return S_OK;
 }
 

@@ -4,6 +4,11 @@
 
 #include <comrt/marshal.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
 namespace vssautotest {
 namespace {
 
@@ -148,6 +153,101 @@ TEST_F(Automation, StorageOnAStreamAndProperties) {
     LONG count = 0;
     nested->GetElementCount(&count);
     EXPECT_EQ(count, 1);
+}
+
+// Threads write their own streams of one file through the objects, in the root and in a storage
+// that all of them share, while another thread flushes both over and over. The file opened again
+// reports every stream's last size and properties and holds its data.
+TEST_F(Automation, ThreadsWritingBesideFlushesLeaveEveryRecordOnFile) {
+    constexpr int kThreads = 6;
+    constexpr int kStreams = 25;
+    auto sizeOf = [](int t, int k) { return static_cast<LONG>(1 + (t * 7919 + k * 104729) % 5000); };
+    auto byteOf = [](int t, int k, LONG at) { return static_cast<BYTE>(t * 31 + k * 7 + at * 13 + at / 251); };
+    auto propsOf = [](int t, int k, BYTE props[24]) {
+        for (int i = 0; i < 24; ++i) props[i] = static_cast<BYTE>(t * 16 + k + i);
+    };
+    auto nameOf = [](int t, int k) {
+        char text[32];
+        std::snprintf(text, sizeof text, "t%d.%d", t, k);
+        return std::string(text);
+    };
+    {
+        auto root = Create("threads.vss");
+        ComPtr<IVSSStorage> sub;
+        ASSERT_EQ(root->CreateStorage(B("sub").Get(), vssFlags_CreateStorage, sub.GetAddressOf()), S_OK);
+        IVSSStorage* const targets[2] = {root.Get(), sub.Get()};
+        std::atomic<int> running{kThreads};
+        std::thread flusher([&] {
+            ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+            while (running.load() > 0)
+                for (IVSSStorage* storage : targets) EXPECT_EQ(storage->Flush(), S_OK);
+            CoUninitialize();
+        });
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; ++t)
+            writers.emplace_back([&, t] {
+                EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+                for (int k = 0; k < kStreams; ++k) {
+                    ComPtr<IVSSStream> s;
+                    ASSERT_EQ(targets[(t + k) % 2]->CreateStream(B(nameOf(t, k)).Get(), vssFlags_CreateStream, s.GetAddressOf()), S_OK);
+                    std::vector<BYTE> data(static_cast<size_t>(sizeOf(t, k)));
+                    for (LONG at = 0; at < sizeOf(t, k); ++at) data[static_cast<size_t>(at)] = byteOf(t, k, at);
+                    for (LONG at = 0; at < sizeOf(t, k);) {
+                        const LONG piece = std::min<LONG>(1 + (at * 37 + t) % 400, sizeOf(t, k) - at);
+                        LONG n = 0;
+                        ASSERT_EQ(s->Write(data.data() + at, piece, &n), S_OK);
+                        at += piece;
+                    }
+                    BYTE props[24];
+                    propsOf(t, k, props);
+                    ASSERT_EQ(s->SetProperties(1000 * t + k, props), S_OK);
+                }
+                running.fetch_sub(1);
+                CoUninitialize();
+            });
+        for (auto& w : writers) w.join();
+        running = 0;
+        flusher.join();
+    }
+    auto root = Open("threads.vss");
+    ComPtr<IVSSStorage> sub;
+    ASSERT_EQ(root->OpenStorage(B("sub").Get(), vssFlags_OpenStorageReadOnly, sub.GetAddressOf()), S_OK);
+    IVSSStorage* const targets[2] = {root.Get(), sub.Get()};
+    int seen = 0;
+    for (int which = 0; which < 2; ++which) {
+        LONG count = 0;
+        ASSERT_EQ(targets[which]->GetElementCount(&count), S_OK);
+        for (LONG i = 1; i <= count; ++i) {
+            BSTR bname = nullptr;
+            vssFlags flags{};
+            LONGLONG size = -1;
+            ASSERT_EQ(targets[which]->GetElementInfo(i, &bname, &flags, &size, nullptr), S_OK);
+            const std::string name = comrt::Utf16ToUtf8(comrt::View(bname));
+            SysFreeString(bname);
+            if (name == "sub") continue;
+            int t = -1, k = -1;
+            ASSERT_EQ(std::sscanf(name.c_str(), "t%d.%d", &t, &k), 2) << name;
+            EXPECT_EQ((t + k) % 2, which) << name;
+            EXPECT_EQ(size, sizeOf(t, k)) << name;
+            LONG id = 0;
+            BYTE props[24] = {}, want[24];
+            ASSERT_EQ(targets[which]->GetElementProperties(i, &id, props), S_OK);
+            propsOf(t, k, want);
+            EXPECT_EQ(id, 1000 * t + k) << name;
+            EXPECT_EQ(std::memcmp(props, want, 24), 0) << name;
+            ComPtr<IVSSStream> s;
+            ASSERT_EQ(targets[which]->OpenStream(B(name).Get(), vssFlags_OpenStreamReadOnly, s.GetAddressOf()), S_OK);
+            std::vector<BYTE> back(static_cast<size_t>(sizeOf(t, k)) + 8);
+            LONG n = 0;
+            ASSERT_EQ(s->Read(back.data(), static_cast<LONG>(back.size()), &n), S_OK);
+            EXPECT_EQ(n, sizeOf(t, k)) << name;
+            bool same = n == sizeOf(t, k);
+            for (LONG at = 0; same && at < n; ++at) same = back[static_cast<size_t>(at)] == byteOf(t, k, at);
+            EXPECT_TRUE(same) << name;
+            ++seen;
+        }
+    }
+    EXPECT_EQ(seen, kThreads * kStreams);
 }
 
 }  // namespace
