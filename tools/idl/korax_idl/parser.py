@@ -282,24 +282,24 @@ class _Parser:
             self.expect_punct("(", "after SAFEARRAY")
             element = self.type_spec()
             self.expect_punct(")", "to close SAFEARRAY(")
-            spec = TypeSpec("SAFEARRAY", 0, const, line, element)
+            tspec = TypeSpec("SAFEARRAY", 0, const, line, element)
         elif self.at(IDENT) and self.tok.text in _INTEGER_WORDS:
             words = []
             while self.at(IDENT) and self.tok.text in _INTEGER_WORDS:
                 words.append(self.tok.text)
                 self.pos += 1
-            spec = TypeSpec(self._integer_name(words, line), 0, const, line)
+            tspec = TypeSpec(self._integer_name(words, line), 0, const, line)
         else:
             if self.at_word("enum"):
                 self.pos += 1
             if self.at_word("struct") or self.at_word("union"):
                 raise self.error(f"{self.tok.text} types are not supported")
-            spec = TypeSpec(self.expect_ident("a type"), 0, const, line)
+            tspec = TypeSpec(self.expect_ident("a type"), 0, const, line)
         while self.accept_punct("*"):
-            spec.pointers += 1
+            tspec.pointers += 1
         if self.at_word("const"):
             self.pos += 1
-        return spec
+        return tspec
 
     def _integer_name(self, words, line):
         """'unsigned long', 'long int', 'long long' ... as one canonical spelling."""
@@ -394,7 +394,7 @@ class _Parser:
     def param(self):
         attrs = self.attributes()
         line = self.tok.line
-        spec = self.type_spec()
+        tspec = self.type_spec()
         if not self.at(IDENT):
             raise self.error(f"expected a parameter name, found {self._describe()}")
         name = self.expect_ident("a parameter name")
@@ -406,7 +406,7 @@ class _Parser:
             self.pos += 1
             dims.append(parse_number(t.text, self.path, t.line))
             self.expect_punct("]", "to close the array size")
-        return Param(attrs, spec, name, dims, line)
+        return Param(attrs, tspec, name, dims, line)
 
     def coclass(self, attrs):
         line = self.tok.line

@@ -351,27 +351,27 @@ class _FileResolver:
 
     # ---- types ------------------------------------------------------------------------------
 
-    def type_of(self, spec, what):
+    def type_of(self, tspec, what):
         """The model type of a TypeSpec (pointers included)."""
-        if spec.base == "SAFEARRAY":
-            element = self.type_of(spec.element, "a SAFEARRAY element")
+        if tspec.base == "SAFEARRAY":
+            element = self.type_of(tspec.element, "a SAFEARRAY element")
             if isinstance(element, (SafeArray, CArray)) or element == BASE_TYPES["void"] or \
                     isinstance(element, Base) and element.vt == model.VT["HRESULT"]:
-                raise self.error(spec.line, "that type cannot be a SAFEARRAY element")
+                raise self.error(tspec.line, "that type cannot be a SAFEARRAY element")
             if isinstance(element, Ptr) and not model.is_interface(element.target):
-                raise self.error(spec.line, "a SAFEARRAY element can be a pointer only to an interface")
+                raise self.error(tspec.line, "a SAFEARRAY element can be a pointer only to an interface")
             t = SafeArray(element)
-        elif spec.base in BASE_TYPES:
-            t = BASE_TYPES[spec.base]
-        elif spec.base in self.out.symbols:
-            t = self.out.symbols[spec.base]
+        elif tspec.base in BASE_TYPES:
+            t = BASE_TYPES[tspec.base]
+        elif tspec.base in self.out.symbols:
+            t = self.out.symbols[tspec.base]
             if isinstance(t, CoClass):
-                raise self.error(spec.line, f"{spec.base} is a coclass, not a type a parameter can have")
+                raise self.error(tspec.line, f"{tspec.base} is a coclass, not a type a parameter can have")
         else:
-            raise self.error(spec.line, f"unknown type '{spec.base}' in {what}")
-        if model.is_interface(t) and spec.pointers == 0:
-            raise self.error(spec.line, f"interface {t.name} is passed by pointer ({t.name}*)")
-        for _ in range(spec.pointers):
+            raise self.error(tspec.line, f"unknown type '{tspec.base}' in {what}")
+        if model.is_interface(t) and tspec.pointers == 0:
+            raise self.error(tspec.line, f"interface {t.name} is passed by pointer ({t.name}*)")
+        for _ in range(tspec.pointers):
             t = Ptr(t)
         return t
 
