@@ -79,9 +79,11 @@ std::string CVSSSupport::ErrorText(HRESULT hr, IUnknown* storageObject) {
     std::string text = comrt::Utf16ToUtf8(comrt::MessageTextFor(hr, module));
     if (text.empty()) text = comrt::MessageText(hr);
     while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+    if (!text.empty()) return text;
+    // People get the code only when no text says what it means.
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-    return text.empty() ? std::string("error ") + code : text + " (" + code + ")";
+    return std::string("error ") + code;
 }
 
 CVssStreamSource::CVssStreamSource(IVSSStream* stream) : stream_(stream) {
