@@ -6,7 +6,7 @@
 #include <comrt/bstr.h>
 #include <comrt/object.h>
 #include <comrt/typeinfo.h>
-#include <os/module.h>
+#include <comrt/message.h>
 
 #include <new>
 #include <string>
@@ -26,7 +26,7 @@ std::string TlbBeside(const std::string& path) {
 // the file it came from, under which it is registered.
 HRESULT LoadOwnTypeLib(ITypeLib** lib, std::u16string* file) {
     std::string own;
-    HRESULT hr = os::GetModulePath(reinterpret_cast<const void*>(&LoadOwnTypeLib), &own);
+    HRESULT hr = comrt::GetModulePath(reinterpret_cast<const void*>(&LoadOwnTypeLib), &own);
     if (FAILED(hr)) return hr;
     *file = comrt::Utf8ToUtf16(own);
     hr = LoadTypeLib(file->c_str(), lib);

@@ -5,13 +5,13 @@
 #include "transport/driver_settings.h"
 #include "transport/usb_device_list.h"
 
-#include <os/module.h>
+#include <comrt/message.h>
 
 namespace korax3300 {
 
 void OnDriverLoad(const void* moduleAddress) {
     std::string module;
-    if (FAILED(os::GetModulePath(moduleAddress, &module))) module = "Korax3300Driver";
+    if (FAILED(comrt::GetModulePath(moduleAddress, &module))) module = "Korax3300Driver";
     LogReset(module, LogFolderSetting());
     SetDebugMask(DebugMaskSetting());
     CUSBDeviceList::Load();

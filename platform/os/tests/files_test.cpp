@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <gnu/libc-version.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -223,17 +222,12 @@ TEST_F(FilesTest, MountPointWithABlank) {
     umount(point.c_str());
 }
 
-TEST(Modules, PathsOfTheProgramAndOfALibrary) {
-    std::string exe, module, libc;
+TEST(Modules, PathOfTheProgram) {
+    std::string exe;
     ASSERT_EQ(os::GetExecutablePath(&exe), S_OK);
     EXPECT_EQ(fs::path(exe).filename(), "korax_os_tests");
-    static int inThisProgram = 0;
-    ASSERT_EQ(os::GetModulePath(&inThisProgram, &module), S_OK);
-    EXPECT_EQ(module, exe);
-    ASSERT_EQ(os::GetModulePath(reinterpret_cast<const void*>(&gnu_get_libc_version), &libc), S_OK);
-    EXPECT_NE(fs::path(libc).filename().string().find("libc.so"), std::string::npos) << libc;
-    EXPECT_TRUE(fs::path(libc).is_absolute());
-    EXPECT_EQ(os::GetModulePath(nullptr, &libc), E_POINTER);
+    EXPECT_TRUE(fs::path(exe).is_absolute());
+    EXPECT_EQ(os::GetExecutablePath(nullptr), E_POINTER);
 }
 
 TEST_F(FilesTest, FileTimesAreStampedAndReadBack) {
