@@ -6,6 +6,8 @@
 #include "simulator_core.h"
 #include "temp_folder.h"
 
+#include "other_user.h"
+
 #include <korax3300sim/simulator.h>
 
 #include <gtest/gtest.h>
@@ -257,6 +259,29 @@ TEST_F(InProcess, StaleSocketIsReplacedLiveOneRefused) {
     std::string error;
     EXPECT_FALSE(Simulator::Start(std::move(o), &error));
     EXPECT_NE(error.find("already listens"), std::string::npos) << error;
+}
+
+TEST_F(InProcess, AHostOfAnotherUserIsRefused) {
+    korax_test::OtherUser other;
+    if (!other.Available()) GTEST_SKIP() << "needs a second user: " << other.Why();
+    auto sim = Start({Mf("IES0000001")});
+    // Opened up by the test, so that the other user can reach the socket at all.
+    ASSERT_EQ(chmod(tmp.Path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod((tmp / "bus").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(Sock("IES0000001").c_str(), 0666), 0);
+    const std::string path = Sock("IES0000001");
+    const int result = other.RunAs([&path] {
+        SocketHost h(path);
+        if (!h.Connected()) return 3;
+        return !h.Read(60000) && h.Closed() ? 0 : 4;  // closed without a descriptor
+    });
+    EXPECT_EQ(result, 0) << "3: could not connect, 4: the simulator served the other user";
+    EXPECT_TRUE(Logged("IES0000001: refused a host connection from user " + std::to_string(other.Uid())));
+    SocketHost mine(path);
+    ASSERT_TRUE(mine.Connected());
+    auto d = mine.Read(60000);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->kind, simbus::FrameKind::Descriptor);
 }
 
 TEST_F(InProcess, ControlProtocolCommands) {

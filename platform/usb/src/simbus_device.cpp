@@ -1,5 +1,6 @@
 // The device side of one simbus device (see simbus_device.h).
 #include "usb/simbus_device.h"
+#include "usb/simbus_folder.h"
 
 #include <os/thread.h>
 
@@ -185,8 +186,8 @@ struct DeviceEndpoint::State {
             if (fds[1].revents & POLLIN) {
                 int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd >= 0) {
-                    if (hostFd >= 0) {
-                        close(fd);  // one host at a time
+                    if (hostFd >= 0 || !PeerAllowed(fd, nullptr)) {
+                        close(fd);  // one host at a time, and only one of the bus's user
                     } else {
                         hostFd = fd;
                         hostConnected = true;
@@ -204,6 +205,10 @@ struct DeviceEndpoint::State {
 
 std::unique_ptr<DeviceEndpoint> DeviceEndpoint::Create(const std::string& folder, const std::string& name,
                                                        Descriptor descriptor, Handlers handlers, std::string* error) {
+    if (FolderCheck check = PrepareBusFolder(folder); check.error != 0) {
+        if (error) *error = "refused the bus folder: " + check.why;
+        return nullptr;
+    }
     auto s = std::make_unique<State>();
     s->path = folder + "/" + name + ".sock";
     s->descriptor = std::move(descriptor);
