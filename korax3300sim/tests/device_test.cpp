@@ -193,17 +193,53 @@ TEST_F(Device, LogOnRules) {
     }
 }
 
-TEST_F(Device, PasswordsNeverReachTheLog) {
-    trace = true;
-    MainframeConfig cfg;
-    cfg.requiredPassword = "s3cret";
-    Make(cfg);
-    Exchange(LogOnRequest("Upgrader", "Upgrader", "s3cret"));
-    Exchange(LogOnRequest("Upgrader", "Upgrader", "guess123"));
-    ASSERT_TRUE(Logged("log-on")) << "the trace shows the log-on";
-    EXPECT_TRUE(Logged("***"));
-    EXPECT_FALSE(Logged("s3cret"));
-    EXPECT_FALSE(Logged("guess123"));
+// A log-on laid out as the driver lays out strings: a string longer than its 32-unit field
+// takes the room it needs, so a long password runs on into the parameters the device reads next.
+HeaderBlock LongLogOnRequest(std::string_view user, std::string_view password, uint32_t destination = kDestMainframe) {
+    HeaderBlock h = Request(kCodeLogOn);
+    if (destination != kDestMainframe) h.SetDestination(MakeRoute({{destination, 0}}));
+    auto b = h.MutableBytes();
+    size_t at = kParamAreaOffset;
+    for (std::string_view text : {user, std::string_view("WS"), password, std::string_view("Korax3300")}) {
+        size_t n = text.size() % 2 ? text.size() : text.size() + 1;
+        b[at] = uint8_t(n >> 8);
+        b[at + 1] = uint8_t(n);
+        for (size_t i = 0; i < text.size(); ++i) b[at + 2 + 2 * i] = uint8_t(text[i]);
+        at += n < 32 ? kStringParamSize : 2 + 2 * n;
+    }
+    return h;
+}
+
+TEST_F(Device, LogOnParametersNeverReachTheTrace) {
+    struct Case {
+        const char* what;
+        HeaderBlock request;
+        std::vector<std::string> secrets;
+    };
+    const std::string longPassword = "Correct-Horse-Battery-Staple-0123456789";  // 39 characters
+    const Case cases[] = {
+        {"a password that fits", LogOnRequest("Upgrader", "Bench7", "s3cret"), {"s3cret", "Upgrader", "Bench7"}},
+        {"a wrong password", LogOnRequest("Upgrader", "Bench7", "guess123"), {"guess123", "Bench7"}},
+        {"a password longer than its field", LongLogOnRequest("Upgrader", longPassword),
+         {"Correct", "Staple", "6789"}},
+        {"a log-on to a destination the device lacks", LongLogOnRequest("Upgrader", longPassword, 0x77),
+         {"6789", "55 00 70 00"}},
+    };
+    for (const Case& c : cases) {
+        trace = true;
+        MainframeConfig cfg;
+        cfg.requiredPassword = "s3cret";
+        Make(cfg);
+        Exchange(c.request);
+        ASSERT_TRUE(Logged("<- 0x105C")) << c.what << ": the trace shows the log-on";
+        EXPECT_TRUE(Logged("] ***")) << c.what;
+        for (const std::string& secret : c.secrets) {
+            for (const std::string& line : log) {
+                if (line.find("0x105C") == std::string::npos) continue;
+                EXPECT_EQ(line.find(secret), std::string::npos) << c.what << ": " << line;
+            }
+        }
+    }
 }
 
 TEST_F(Device, LogOffEndsTheLogOn) {
