@@ -321,8 +321,10 @@ void Simulator::Core::AfterHostInput(Device& d) {
     Flush(d);
     if (!d.conn) return;
     if (d.conn->Failed()) {
-        Log(d.model->Name() + ": protocol error, connection closed: " + d.conn->FailReason());
-        DropHost(d, "a protocol error");
+        const bool flood = d.conn->Overflowed();
+        Log(d.model->Name() + (flood ? ": connection closed: " : ": protocol error, connection closed: ") +
+            d.conn->FailReason());
+        DropHost(d, flood ? "a host that fetches no replies" : "a protocol error");
         return;
     }
     switch (d.conn->TakeAction()) {

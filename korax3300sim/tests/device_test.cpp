@@ -402,6 +402,73 @@ TEST_F(Device, BulkDataOfARequestIsAwaitedOnPipe02) {
     EXPECT_EQ(HeaderBlock::FromBytes(f->payload).Code(), kErrorUnknownRequest);
 }
 
+// A full IN pipe takes no more requests, as a device NAKs OUT transfers; the host's reads and
+// control requests go on, and once it fetches, the waiting requests are answered in order.
+TEST_F(Device, AFullInPipeHoldsRequestsUntilTheHostFetchesAndLosesNone) {
+    struct Case {
+        const char* what;
+        uint32_t replyDelayMs;
+    };
+    for (const Case& c : {Case{"replies at once", 0}, Case{"replies that wait for their delay", 1000}}) {
+        MainframeConfig cfg;
+        cfg.replyDelayMs = c.replyDelayMs;
+        Make(cfg);
+        const uint32_t requests = uint32_t(kMaxQueuedInBytes / kHeaderBlockSize) + 300;
+        for (uint32_t i = 1; i <= requests; ++i) host->SendHeader(Request(kCodeReadInfo, i));
+        EXPECT_FALSE(host->Closed()) << c.what << ": " << host->Conn().FailReason();
+        EXPECT_LE(host->Conn().PendingInBytes(), kMaxQueuedInBytes) << c.what;
+        EXPECT_GT(host->Conn().HeldBytes(), 0u) << c.what << ": the rest waits";
+        auto serial = host->VendorRead(10, 11);
+        ASSERT_TRUE(serial) << c.what << ": control reads are answered while the pipe is full";
+        host->Advance(std::chrono::milliseconds(c.replyDelayMs));
+        for (uint32_t i = 1; i <= requests; ++i) {
+            auto r = host->ReadMessage();
+            ASSERT_TRUE(r) << c.what << ": reply " << i;
+            ASSERT_EQ(r->header.Destination(), MakeRoute({{kDestReplySlot, 0}, {kDestReplySlot, i}}))
+                << c.what << ": replies in the order of their requests";
+            if (c.replyDelayMs) host->Advance(std::chrono::milliseconds(c.replyDelayMs));
+        }
+        EXPECT_EQ(host->Conn().PendingInBytes(), 0u) << c.what;
+        EXPECT_EQ(host->Conn().HeldBytes(), 0u) << c.what;
+    }
+}
+
+// A host that sends requests and fetches nothing is dropped before it costs more than a bounded
+// amount of memory.
+TEST_F(Device, AHostThatFetchesNothingIsDroppedWithBoundedMemory) {
+    struct Case {
+        const char* what;
+        uint32_t replyDelayMs;
+    };
+    for (const Case& c : {Case{"replies at once", 0}, Case{"replies waiting for their delay", 60000}}) {
+        MainframeConfig cfg;
+        cfg.replyDelayMs = c.replyDelayMs;
+        Make(cfg);
+        size_t sent = 0, mostPending = 0, mostHeld = 0;
+        for (; sent < 800000 && !host->Closed(); ++sent) {
+            host->SendHeader(Request(kCodeReadInfo, uint32_t(sent % 1000) + 1));
+            mostPending = std::max(mostPending, host->Conn().PendingInBytes());
+            mostHeld = std::max(mostHeld, host->Conn().HeldBytes());
+        }
+        ASSERT_TRUE(host->Closed()) << c.what;
+        EXPECT_LT(sent, 800000u) << c.what;
+        EXPECT_LE(mostPending, kMaxQueuedInBytes) << c.what;
+        EXPECT_LE(mostHeld, kMaxHeldBytes) << c.what;
+        const std::string& why = host->Conn().FailReason();
+        EXPECT_TRUE(host->Conn().Overflowed()) << c.what << ": " << why;
+        EXPECT_NE(why.find("while fetching none of the"), std::string::npos) << c.what << ": " << why;
+    }
+}
+
+TEST_F(Device, ABulkInRequestFloodIsAProtocolError) {
+    Make();
+    for (size_t i = 0; i < 100000 && !host->Closed(); ++i) host->AskIn(0x81, 512);
+    ASSERT_TRUE(host->Closed());
+    EXPECT_FALSE(host->Conn().Overflowed());
+    EXPECT_NE(host->Conn().FailReason().find("bulk in requests outstanding on pipe 0x81"), std::string::npos)
+        << host->Conn().FailReason();
+}
+
 TEST_F(Device, NotificationBundleIsHeaderPlusPaddedBulk) {
     Make();
     std::vector<NotificationEntry> entries = {{7, 3, {0xAA, 0xBB}}, {8, 1, {}}};

@@ -261,6 +261,32 @@ TEST_F(InProcess, StaleSocketIsReplacedLiveOneRefused) {
     EXPECT_NE(error.find("already listens"), std::string::npos) << error;
 }
 
+// Over a real socket: the host that floods is dropped with a log line, the next one is served.
+TEST_F(InProcess, AHostThatFetchesNoRepliesIsDroppedAndTheNextIsServed) {
+    auto sim = Start({Mf("IES0000001")});
+    {
+        SocketHost flood(Sock("IES0000001"));
+        ASSERT_TRUE(flood.Connected());
+        size_t sent = 0;
+        for (; sent < 800000 && !flood.Closed(); ++sent) flood.SendHeader(Request(kCodeReadInfo, 1));
+        EXPECT_LT(sent, 800000u) << "the simulator went on taking requests";
+        EXPECT_TRUE(flood.WaitClosed(60000));
+    }
+    ASSERT_TRUE(Eventually([&] { return Logged("connection closed: the host sent more than 1024 KiB of requests"); },
+                           60000));
+    SocketHost next(Sock("IES0000001"));
+    ASSERT_TRUE(Eventually([&] {
+        MainframeStatus s;
+        sim->Status(0, &s);
+        return s.hostConnected;
+    }, 60000));
+    ASSERT_TRUE(next.Read(60000)) << "the descriptor";
+    next.SendHeader(Request(kCodeReadInfo));
+    auto r = next.ReadMessage(60000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header.Code(), kCodeReadInfo);
+}
+
 TEST_F(InProcess, AHostOfAnotherUserIsRefused) {
     korax_test::OtherUser other;
     if (!other.Available()) GTEST_SKIP() << "needs a second user: " << other.Why();
