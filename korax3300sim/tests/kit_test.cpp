@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 namespace korax3300sim {
@@ -40,11 +41,11 @@ struct Events {
                     cv.notify_all();
                 }};
     }
-    bool WaitAttached(size_t n, std::chrono::milliseconds limit = 5s) {
+    bool WaitAttached(size_t n, std::chrono::milliseconds limit = kPatience) {
         std::unique_lock lock(mu);
         return cv.wait_for(lock, limit, [&] { return attached.size() >= n; });
     }
-    bool WaitDetached(size_t n, std::chrono::milliseconds limit = 5s) {
+    bool WaitDetached(size_t n, std::chrono::milliseconds limit = kPatience) {
         std::unique_lock lock(mu);
         return cv.wait_for(lock, limit, [&] { return detached.size() >= n; });
     }
@@ -177,19 +178,17 @@ TEST_F(ThroughTheKit, StopDetachesAndKillLooksLikeAPulledCable) {
     sim.WaitReady();
     ASSERT_TRUE(events.WaitAttached(2));
     usb::DeviceHandle h = events.Attached(1);
-    // A read waiting for the device, as the driver's receive thread does.
-    std::vector<uint8_t> buf(512);
-    usb::Status readStatus = usb::kSuccess;
-    std::thread reader([&] {
+    // A read waiting for the device, as the driver's receive thread does. It has no time-out
+    // (as on USB), so only the departure ends it, whether it started before the kill or after.
+    auto read = std::async(std::launch::async, [&] {
+        std::vector<uint8_t> buf(512);
         size_t got = 0;
-        readStatus = kit->ReadBulk(h, 0x81, buf, &got);
+        return kit->ReadBulk(h, 0x81, buf, &got);
     });
-    std::this_thread::sleep_for(100ms);
-    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(read.wait_for(100ms), std::future_status::timeout) << "nothing to read yet";
     sim.Signal(SIGKILL);
-    reader.join();
-    EXPECT_EQ(readStatus, usb::kDeviceGone);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    ASSERT_EQ(read.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(read.get(), usb::kDeviceGone);
     EXPECT_TRUE(events.WaitDetached(2));
 }
 

@@ -31,6 +31,7 @@ struct DeviceEndpoint::State {
     mutable std::mutex mutex;
     std::map<uint8_t, std::deque<std::vector<uint8_t>>> queues;
     std::map<uint8_t, std::deque<uint32_t>> failures;
+    std::map<uint8_t, bool> reading;  // a copy of which pipes have a request outstanding
     bool stop = false;
     bool dropHost = false;
     bool unplugged = false;
@@ -64,6 +65,10 @@ struct DeviceEndpoint::State {
         close(hostFd);
         hostFd = -1;
         wanted.clear();
+        {
+            std::lock_guard lock(mutex);
+            reading.clear();
+        }
         rx.clear();
         hostConnected = false;
         if (handlers.host) handlers.host(false);
@@ -81,6 +86,7 @@ struct DeviceEndpoint::State {
                 std::lock_guard lock(mutex);
                 auto& f = failures[pipe];
                 auto& q = queues[pipe];
+                if (!f.empty() || !q.empty()) reading[pipe] = false;
                 if (!f.empty()) {
                     fail = true;
                     status = f.front();
@@ -116,6 +122,10 @@ struct DeviceEndpoint::State {
             case FrameKind::BulkInRequest:
                 if (payload.size() != 4 || wanted.count(h.pipe)) return false;
                 wanted[h.pipe] = GetU32(payload.data());
+                {
+                    std::lock_guard lock(mutex);
+                    reading[h.pipe] = true;
+                }
                 return true;
             case FrameKind::ControlIn: {
                 if (payload.size() != 8) return false;
@@ -298,6 +308,12 @@ void DeviceEndpoint::Unplug() {
 }
 
 bool DeviceEndpoint::HostConnected() const { return state_->hostConnected; }
+
+bool DeviceEndpoint::HostReading(uint8_t pipe) const {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->reading.find(pipe);
+    return it != state_->reading.end() && it->second;
+}
 
 size_t DeviceEndpoint::PendingInBytes() const {
     std::lock_guard lock(state_->mutex);

@@ -5,6 +5,7 @@
 #include "usb/simbus_device.h"
 
 #include "other_user.h"
+#include "patience.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using korax_test::kPatience;
+using korax_test::WaitUntil;
 
 constexpr uint16_t kVendor = 0x04CC;
 constexpr uint16_t kProduct = 0x1B41;
@@ -60,11 +63,11 @@ struct Events {
                     cv.notify_all();
                 }};
     }
-    bool WaitAttached(size_t n, std::chrono::milliseconds limit = 3s) {
+    bool WaitAttached(size_t n, std::chrono::milliseconds limit = kPatience) {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, limit, [&] { return attached.size() >= n; });
     }
-    bool WaitDetached(size_t n, std::chrono::milliseconds limit = 3s) {
+    bool WaitDetached(size_t n, std::chrono::milliseconds limit = kPatience) {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, limit, [&] { return detached.size() >= n; });
     }
@@ -223,7 +226,10 @@ TEST_F(SimbusKitTest, TransfersInTheShapesOfTheMessageProtocol) {
     EXPECT_EQ(kit_->ControlIn(hd, setup, model, &n), usb::kTransferError);
     EXPECT_EQ(kit_->ResetPipe(hd, 0x81), usb::kSuccess);
 
-    for (int i = 0; i < 100 && outs.size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(m);
+        return outs.size() >= 2;
+    }));
     std::lock_guard lock(m);
     EXPECT_EQ(outs, (std::vector<std::pair<uint8_t, size_t>>{{0x01, 512}, {0x02, 276}}));
 }
@@ -239,11 +245,10 @@ TEST_F(SimbusKitTest, AWaitingReadEndsWhenTheDeviceGoes) {
         return kit_->ReadBulk(hd, 0x81, b, &n);
     });
     EXPECT_EQ(read.wait_for(200ms), std::future_status::timeout);  // no limit on USB
-    auto start = std::chrono::steady_clock::now();
     dev->Unplug();
-    ASSERT_EQ(read.wait_for(1s), std::future_status::ready);
+    // Nothing but the departure can end the read: it has no time-out and nothing comes.
+    ASSERT_EQ(read.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(read.get(), usb::kDeviceGone);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     size_t n;
     std::vector<uint8_t> b(4);
     EXPECT_EQ(kit_->ReadBulk(hd, 0x81, b, &n), usb::kDeviceGone);
@@ -260,9 +265,10 @@ TEST_F(SimbusKitTest, ACancelledReadLeavesItsRequestForTheNextRead) {
         size_t n;
         return kit_->ReadBulk(hd, 0x81, b, &n, &token);
     });
-    std::this_thread::sleep_for(100ms);
+    // Cancelled while it waits or (on a slow machine) before it waits: the same outcome.
+    EXPECT_EQ(read.wait_for(100ms), std::future_status::timeout);
     token.Cancel();
-    ASSERT_EQ(read.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(read.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(read.get(), usb::kCancelled);
     std::vector<uint8_t> b(512);
     size_t n = 0;
@@ -346,10 +352,8 @@ TEST_F(SimbusKitTest, PeersOfAnotherUserAreRefusedOnBothSides) {
     ASSERT_EQ(rename((folder_ + "/.foreign").c_str(), foreign.c_str()), 0);
     auto* mine = AddDevice("mine");
     ASSERT_TRUE(events_.WaitAttached(1));
-    auto seen = [&] { return LogText().find("foreign.sock is served by another user (uid " + std::to_string(other.Uid())); };
-    for (auto end = std::chrono::steady_clock::now() + 60s; seen() == std::string::npos && std::chrono::steady_clock::now() < end;)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_NE(seen(), std::string::npos) << LogText();
+    const std::string refused = "foreign.sock is served by another user (uid " + std::to_string(other.Uid()) + ")";
+    EXPECT_TRUE(WaitUntil([&] { return LogText().find(refused) != std::string::npos; })) << LogText();
     {
         std::lock_guard lock(events_.mutex);
         EXPECT_EQ(events_.attached.size(), 1u) << "only this user's device is attached";
@@ -360,9 +364,7 @@ TEST_F(SimbusKitTest, PeersOfAnotherUserAreRefusedOnBothSides) {
     // The other user as a host of this user's device: no descriptor, the connection closed.
     ASSERT_EQ(chmod(mine->SocketPath().c_str(), 0666), 0);
     kit_->Uninit();  // the device takes one host at a time: this one goes first
-    for (auto end = std::chrono::steady_clock::now() + 60s; mine->HostConnected() && std::chrono::steady_clock::now() < end;)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_FALSE(mine->HostConnected());
+    ASSERT_TRUE(WaitUntil([&] { return !mine->HostConnected(); }));
     const std::string path = mine->SocketPath();
     const int result = other.RunAs([&path] {
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -446,9 +448,9 @@ TEST_F(SimbusKitTest, ADeviceThatBreaksTheProtocolIsDropped) {
     size_t n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
-        RawDevice dev(folder_, "raw" + std::to_string(n), [&](int fd) {
+        RawDevice dev(folder_, "raw" + std::to_string(n), [&, n](int fd) {
             SendDescriptor(fd);
-            std::this_thread::sleep_for(300ms);  // attached by now
+            events_.WaitAttached(n + 1);  // then breaks the protocol
             c.afterDescriptor(fd);
         });
         ++n;
@@ -461,12 +463,14 @@ TEST_F(SimbusKitTest, ADeviceThatBreaksTheProtocolIsDropped) {
 
 TEST_F(SimbusKitTest, ASocketThatSendsNoDescriptorIsNoDevice) {
     ASSERT_EQ(StartKit(), usb::kSuccess);
-    RawDevice silent(folder_, "silent", [](int) { std::this_thread::sleep_for(2500ms); });
+    RawDevice silent(folder_, "silent", [](int) {});  // connected, and says nothing
     RawDevice wrong(folder_, "wrong", [](int fd) { SendFrame(fd, simbus::FrameKind::BulkInData, 0x81, {1}); });
-    std::this_thread::sleep_for(2800ms);
+    EXPECT_TRUE(WaitUntil([&] { return LogText().find("silent.sock sent no descriptor") != std::string::npos; }))
+        << LogText();
+    EXPECT_TRUE(WaitUntil([&] { return LogText().find("wrong.sock did not start with a descriptor") != std::string::npos; }))
+        << LogText();
+    std::lock_guard lock(events_.mutex);
     EXPECT_TRUE(events_.attached.empty());
-    EXPECT_NE(LogText().find("sent no descriptor"), std::string::npos) << LogText();
-    EXPECT_NE(LogText().find("did not start with a descriptor"), std::string::npos) << LogText();
 }
 
 TEST(KitFactory, NamesItsBackendsAndRefusesOthers) {

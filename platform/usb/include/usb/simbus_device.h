@@ -52,6 +52,8 @@ public:
     void Unplug();
 
     bool HostConnected() const;
+    // Whether the host has a bulk-in request outstanding on the pipe (its read is waiting).
+    bool HostReading(uint8_t pipe) const;
     // Bytes of IN transfers queued and not yet taken by the host, over all pipes.
     size_t PendingInBytes() const;
     const std::string& SocketPath() const;
