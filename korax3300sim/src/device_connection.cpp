@@ -16,7 +16,9 @@ bool IsOutSide(const simbus::FrameHeader& f) {
     return f.kind == FrameKind::BulkOut || (f.kind == FrameKind::ResetPipe && !(f.pipe & 0x80));
 }
 
-size_t PaddedSize(size_t n) { return (n + kHeaderBlockSize - 1) / kHeaderBlockSize * kHeaderBlockSize; }
+size_t PaddedSize(size_t n) {
+    return (n + kHeaderBlockSize - 1) / kHeaderBlockSize * kHeaderBlockSize;
+}
 
 }  // namespace
 

@@ -220,9 +220,9 @@ TEST_F(Device, LogOnParametersNeverReachTheTrace) {
     const Case cases[] = {
         {"a password that fits", LogOnRequest("Upgrader", "Bench7", "s3cret"), {"s3cret", "Upgrader", "Bench7"}},
         {"a wrong password", LogOnRequest("Upgrader", "Bench7", "guess123"), {"guess123", "Bench7"}},
-        {"a password longer than its field", LongLogOnRequest("Upgrader", longPassword),
-         {"Correct", "Staple", "6789"}},
-        {"a log-on to a destination the device lacks", LongLogOnRequest("Upgrader", longPassword, 0x77),
+        {"a password longer than its field", LongLogOnRequest("Upgrader", longPassword), {"Correct", "Staple", "6789"}},
+        {"a log-on to a destination the device lacks",
+         LongLogOnRequest("Upgrader", longPassword, 0x77),
          {"6789", "55 00 70 00"}},
     };
     for (const Case& c : cases) {

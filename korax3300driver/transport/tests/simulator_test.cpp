@@ -179,8 +179,10 @@ TEST_F(SimulatorTest, ErrorDelayedAndDroppedRepliesEndTheirRequestsAsTheyShould)
     slow.AddInt(0xFFFF);
     CReply reply;
     EXPECT_EQ(sender_->Request(slow, &reply, 200), RPC_E_TIMEOUT);
-    EXPECT_TRUE(WaitUntil([&] { return Log().find("MainframeDispatcher: Unknown destination 1000[") != std::string::npos; }))
-        << "the late reply finds no slot: " << Log();
+    EXPECT_TRUE(WaitUntil([&] {
+        return Log().find("MainframeDispatcher: Unknown destination 1000[") != std::string::npos;
+    })) << "the late reply finds no slot: "
+        << Log();
     sim_->Update(0, [](korax3300sim::MainframeConfig& c) { c.replyDelayMs = 0; });
     auto info = ReadInfo(&hr);
     EXPECT_EQ(hr, S_OK);

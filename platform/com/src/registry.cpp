@@ -30,8 +30,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/random.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -161,7 +161,8 @@ bool GroupHasOthers(gid_t gid, uid_t owner) {
     for (char** name = gr.gr_mem; name && *name; ++name) {
         struct passwd pw;
         const char* n = *name;
-        if (!LookUp(&pw, &pwBuf, [n](passwd* p, char* b, size_t len, passwd** r) { return getpwnam_r(n, p, b, len, r); }))
+        if (!LookUp(&pw, &pwBuf,
+                    [n](passwd* p, char* b, size_t len, passwd** r) { return getpwnam_r(n, p, b, len, r); }))
             return true;
         if (pw.pw_uid != owner && pw.pw_uid != 0) return true;
         members = true;
@@ -368,7 +369,8 @@ HRESULT Snapshot(std::shared_ptr<const Key>* out) {
 
 std::string NotAKeyPath(std::string_view key, const std::string& why) {
     const bool cut = key.size() > 200;
-    return Quote(cut ? std::string(key.substr(0, 200)) + "..." : std::string(key)) + " is not a registry key path: " + why;
+    return Quote(cut ? std::string(key.substr(0, 200)) + "..." : std::string(key)) +
+           " is not a registry key path: " + why;
 }
 
 HRESULT FindKey(std::string_view key, std::shared_ptr<const Key>* tree, const Key** found) {
@@ -593,7 +595,8 @@ HRESULT Edit::Commit() {
         std::vector<std::vector<std::string_view>> paths(ops_.size());
         for (size_t i = 0; i < ops_.size(); ++i) {
             std::string why;
-            if (!detail::SplitPath(ops_[i].key, &paths[i], &why)) return Fail(E_INVALIDARG, NotAKeyPath(ops_[i].key, why));
+            if (!detail::SplitPath(ops_[i].key, &paths[i], &why))
+                return Fail(E_INVALIDARG, NotAKeyPath(ops_[i].key, why));
         }
         const std::string path = WriteTarget(FilePath());
         HRESULT hr = MakeFolders(FolderOf(path));

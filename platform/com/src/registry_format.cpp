@@ -189,7 +189,8 @@ bool SplitPath(std::string_view path, std::vector<std::string_view>* names, std:
         const size_t end = path.find('\\', start);
         const std::string_view name = path.substr(start, end == std::string_view::npos ? path.npos : end - start);
         if (!ValidName(name)) return refuse("it has an empty name or a control character in it");
-        if (names->size() == kMaxKeyDepth) return refuse("it nests keys deeper than " + std::to_string(kMaxKeyDepth) + " levels");
+        if (names->size() == kMaxKeyDepth)
+            return refuse("it nests keys deeper than " + std::to_string(kMaxKeyDepth) + " levels");
         names->push_back(name);
         if (end == std::string_view::npos) return true;
         start = end + 1;

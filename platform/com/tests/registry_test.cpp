@@ -429,7 +429,8 @@ TEST_F(Registry, KeysNestAtMost512Levels) {
 
     auto tree = std::make_unique<comrt::registry::detail::Key>();
     comrt::registry::detail::Key* k = tree.get();
-    for (int i = 0; i < 200000; ++i) k = k->subkeys.emplace("A", std::make_unique<comrt::registry::detail::Key>()).first->second.get();
+    for (int i = 0; i < 200000; ++i)
+        k = k->subkeys.emplace("A", std::make_unique<comrt::registry::detail::Key>()).first->second.get();
     tree.reset();  // freed without overflowing the stack
 }
 

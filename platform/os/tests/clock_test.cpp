@@ -94,8 +94,7 @@ TEST(Clock, TicksAndCounterAdvance) {
     const uint64_t before = os::GetTickCount64();
     const uint32_t narrow = os::GetTickCount();
     const uint64_t after = os::GetTickCount64();
-    EXPECT_LE(static_cast<uint32_t>(narrow - static_cast<uint32_t>(before)),
-              static_cast<uint32_t>(after - before));
+    EXPECT_LE(static_cast<uint32_t>(narrow - static_cast<uint32_t>(before)), static_cast<uint32_t>(after - before));
     const int64_t ticks = os::QueryPerformanceCounter() - c0;
     EXPECT_GE(ticks, os::QueryPerformanceFrequency() / 50);  // at least 20 ms
 }

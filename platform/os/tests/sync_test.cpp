@@ -62,8 +62,7 @@ TEST(AutoResetEvent, EachSetReleasesExactlyOneOfTwoWaiters) {
     os::AutoResetEvent event;
     std::atomic<int> woken{0};
     auto wait = [&] {
-        if (event.Wait(kPatienceMs))
-            ++woken;
+        if (event.Wait(kPatienceMs)) ++woken;
     };
     std::thread a(wait), b(wait);
     event.Set();
@@ -80,8 +79,7 @@ TEST(ManualResetEvent, StaysSetAndWakesEveryWaiter) {
     os::ManualResetEvent event;
     std::atomic<int> woken{0};
     auto wait = [&] {
-        if (event.Wait(kPatienceMs))
-            ++woken;
+        if (event.Wait(kPatienceMs)) ++woken;
     };
     std::thread a(wait), b(wait);
     event.Set();
@@ -139,10 +137,12 @@ TEST(Threads, ObjectDestroyedWhileItsThreadRunsLetsItFinish) {
     auto finished = std::make_shared<os::ManualResetEvent>();
     {
         os::Thread thread;
-        ASSERT_EQ(thread.Start("straggler", [stop, finished] {
-            stop->Wait(kPatienceMs);
-            finished->Set();
-        }), S_OK);
+        ASSERT_EQ(thread.Start("straggler",
+                               [stop, finished] {
+                                   stop->Wait(kPatienceMs);
+                                   finished->Set();
+                               }),
+                  S_OK);
         EXPECT_FALSE(thread.Join(10));
     }  // must neither terminate the process nor block
     stop->Set();

@@ -19,9 +19,9 @@
 
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -467,8 +467,9 @@ TEST_F(SimbusKitTest, ASocketThatSendsNoDescriptorIsNoDevice) {
     RawDevice wrong(folder_, "wrong", [](int fd) { SendFrame(fd, simbus::FrameKind::BulkInData, 0x81, {1}); });
     EXPECT_TRUE(WaitUntil([&] { return LogText().find("silent.sock sent no descriptor") != std::string::npos; }))
         << LogText();
-    EXPECT_TRUE(WaitUntil([&] { return LogText().find("wrong.sock did not start with a descriptor") != std::string::npos; }))
-        << LogText();
+    EXPECT_TRUE(WaitUntil([&] {
+        return LogText().find("wrong.sock did not start with a descriptor") != std::string::npos;
+    })) << LogText();
     std::lock_guard lock(events_.mutex);
     EXPECT_TRUE(events_.attached.empty());
 }

@@ -40,8 +40,8 @@ inline FolderCheck PrepareBusFolder(const std::string& folder) {
     if (lstat(folder.c_str(), &st) != 0) return {errno, "cannot look at " + folder + ": " + std::strerror(errno)};
     if (!S_ISDIR(st.st_mode)) return {EINVAL, folder + " is not a folder"};
     if (st.st_uid != geteuid())
-        return {EACCES, "the bus folder " + folder + " belongs to user " + std::to_string(st.st_uid) + ", not to user " +
-                            std::to_string(geteuid()) + " running this program"};
+        return {EACCES, "the bus folder " + folder + " belongs to user " + std::to_string(st.st_uid) +
+                            ", not to user " + std::to_string(geteuid()) + " running this program"};
     if (st.st_mode & 022) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
