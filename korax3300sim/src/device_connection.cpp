@@ -9,6 +9,19 @@ namespace korax3300sim {
 
 using simbus::FrameKind;
 
+namespace {
+
+// What a host sends to the device's OUT side, which waits while an IN pipe is full (rule 5).
+bool IsOutSide(const simbus::FrameHeader& f) {
+    return f.kind == FrameKind::BulkOut || (f.kind == FrameKind::ResetPipe && !(f.pipe & 0x80));
+}
+
+size_t PaddedSize(size_t n) {
+    return (n + kHeaderBlockSize - 1) / kHeaderBlockSize * kHeaderBlockSize;
+}
+
+}  // namespace
+
 void DeviceConnection::Start() {
     simbus::Descriptor d;
     d.vendor = kVendorId;
@@ -36,6 +49,43 @@ void DeviceConnection::Fail(std::string why) {
     if (fail_reason_.empty()) fail_reason_ = std::move(why);
 }
 
+void DeviceConnection::Overflow(std::string why) {
+    if (!fail_reason_.empty()) return;
+    fail_reason_ = std::move(why);
+    overflowed_ = true;
+}
+
+size_t DeviceConnection::PendingInBytes() const {
+    return in81_.queued + in81_.scheduled + in82_.queued + in82_.scheduled;
+}
+
+void DeviceConnection::Account(const Message& m, bool scheduled, int sign) {
+    auto add = [sign](size_t& counter, size_t n) { counter = sign > 0 ? counter + n : counter - std::min(counter, n); };
+    add(scheduled ? in81_.scheduled : in81_.queued, kHeaderBlockSize);
+    if (m.bulk && !m.bulk->data.empty())
+        add(scheduled ? in82_.scheduled : in82_.queued, PaddedSize(m.bulk->data.size()));
+}
+
+void DeviceConnection::Hold(const simbus::FrameHeader& f, std::span<const uint8_t> payload) {
+    if (held_bytes_ + simbus::kHeaderSize + payload.size() > kMaxHeldBytes) {
+        Overflow("the host sent more than " + std::to_string(kMaxHeldBytes / 1024) +
+                 " KiB of requests while fetching none of the " + std::to_string(PendingInBytes()) +
+                 " bytes of replies waiting for it");
+        return;
+    }
+    held_.push_back({f, std::vector<uint8_t>(payload.begin(), payload.end())});
+    held_bytes_ += simbus::kHeaderSize + payload.size();
+}
+
+void DeviceConnection::Resume(Clock::time_point now) {
+    while (!held_.empty() && TakesOut() && !Stopped()) {
+        HeldFrame f = std::move(held_.front());
+        held_.pop_front();
+        held_bytes_ -= simbus::kHeaderSize + f.payload.size();
+        OnFrame(f.header, f.payload, now);
+    }
+}
+
 DeviceAction DeviceConnection::TakeAction() {
     DeviceAction a = action_;
     action_ = DeviceAction::None;
@@ -45,7 +95,7 @@ DeviceAction DeviceConnection::TakeAction() {
 void DeviceConnection::Receive(std::span<const uint8_t> bytes, Clock::time_point now) {
     in_.insert(in_.end(), bytes.begin(), bytes.end());
     size_t at = 0;
-    while (!Failed() && action_ == DeviceAction::None && in_.size() - at >= simbus::kHeaderSize) {
+    while (!Stopped() && in_.size() - at >= simbus::kHeaderSize) {
         auto f = simbus::DecodeHeader(in_.data() + at);
         if (!f) {
             char buf[96];
@@ -55,8 +105,14 @@ void DeviceConnection::Receive(std::span<const uint8_t> bytes, Clock::time_point
             break;
         }
         if (in_.size() - at - simbus::kHeaderSize < f->length) break;
-        OnFrame(*f, std::span(in_).subspan(at + simbus::kHeaderSize, f->length), now);
+        auto payload = std::span(in_).subspan(at + simbus::kHeaderSize, f->length);
         at += simbus::kHeaderSize + f->length;
+        if (IsOutSide(*f) && (!held_.empty() || !TakesOut())) {
+            Hold(*f, payload);  // rule 5: in order, behind what already waits
+            continue;
+        }
+        OnFrame(*f, payload, now);
+        Resume(now);
     }
     in_.erase(in_.begin(), in_.begin() + at);
 }
@@ -93,6 +149,12 @@ void DeviceConnection::OnFrame(const simbus::FrameHeader& f, std::span<const uin
             TransferError(f.pipe, kStatusStall);
             return;
         }
+        if (p->requests.size() >= kMaxInRequests) {
+            std::snprintf(buf, sizeof buf, "the host has more than %zu bulk in requests outstanding on pipe 0x%02X",
+                          kMaxInRequests, f.pipe);
+            Fail(buf);
+            return;
+        }
         p->requests.push_back(simbus::GetU32(payload.data()));
         Serve(f.pipe);
         return;
@@ -115,6 +177,7 @@ void DeviceConnection::OnFrame(const simbus::FrameHeader& f, std::span<const uin
             // What the device had queued on the pipe is gone; a waiting request stays.
             p->transfers.clear();
             p->headOffset = 0;
+            p->queued = 0;
         } else if (f.pipe == 0x01) {
             header_bytes_.clear();
         } else if (f.pipe == 0x02) {
@@ -197,6 +260,7 @@ void DeviceConnection::Schedule(Message m, Clock::time_point now) {
         SendMessage(m);
         return;
     }
+    Account(m, /*scheduled=*/true, +1);
     scheduled_.push_back({due, std::move(m)});
 }
 
@@ -205,11 +269,13 @@ void DeviceConnection::Send(Message m, Clock::time_point now) {
         SendMessage(m);
         return;
     }
+    Account(m, /*scheduled=*/true, +1);
     scheduled_.push_back({std::max(now, scheduled_.back().due), std::move(m)});
 }
 
 void DeviceConnection::Tick(Clock::time_point now) {
     while (!scheduled_.empty() && scheduled_.front().due <= now) {
+        Account(scheduled_.front().msg, /*scheduled=*/true, -1);
         SendMessage(scheduled_.front().msg);
         scheduled_.pop_front();
     }
@@ -225,6 +291,7 @@ void DeviceConnection::SendMessage(const Message& m) {
     auto hb = m.header.Bytes();
     in81_.transfers.emplace_back(hb.begin(), hb.end());
     if (m.bulk && !m.bulk->data.empty()) in82_.transfers.push_back(PadToPackets(m.bulk->data));
+    Account(m, /*scheduled=*/false, +1);
     Serve(0x81);
     Serve(0x82);
 }
@@ -237,6 +304,7 @@ void DeviceConnection::Serve(uint8_t pipe) {
         Frame(FrameKind::BulkInData, pipe, std::span(head).subspan(p.headOffset, n));
         p.requests.pop_front();
         p.headOffset += n;
+        p.queued -= std::min(p.queued, n);
         if (p.headOffset == head.size()) {
             p.transfers.pop_front();
             p.headOffset = 0;

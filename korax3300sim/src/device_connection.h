@@ -12,6 +12,12 @@
 //   3. Header bytes on 0x01 are cut into 512-byte blocks; a block announcing bulk data waits for
 //      that many bytes on 0x02 before it is handled (OnBulkOut).
 //   4. A frame the protocol does not allow from a host ends the connection (Fail).
+//   5. Each IN pipe holds at most kMaxQueuedInBytes of transfers not yet fetched (replies waiting
+//      for their reply delay count too). While a pipe is full the device takes no OUT transfers,
+//      as a device NAKs them: the host's OUT frames (and resets of OUT pipes) wait in order in
+//      held_ and are taken once the host has fetched enough; its bulk-in requests, control reads
+//      and resets of IN pipes are served meanwhile (Receive, Resume). A host that leaves more than
+//      kMaxHeldBytes waiting fetches nothing and is dropped (Fail), so memory stays bounded.
 #pragma once
 
 #include "mainframe_model.h"
@@ -35,6 +41,12 @@ inline constexpr uint32_t kStatusStall = 0xC0000004;     // request not supporte
 inline constexpr uint32_t kMaxBulkBytes = 16u * 1024u * 1024u;
 // A host that leaves this much unread is not reading at all.
 inline constexpr size_t kMaxUnsentBytes = 64u * 1024u * 1024u;
+// Rule 5: what an IN pipe may hold (512 reply headers), and the host's OUT frames that may wait
+// while it is full.
+inline constexpr size_t kMaxQueuedInBytes = 256u * 1024u;
+inline constexpr size_t kMaxHeldBytes = 1024u * 1024u;
+// The host keeps one bulk-in request per pipe outstanding; this many is a host gone wrong.
+inline constexpr size_t kMaxInRequests = 256;
 
 class DeviceConnection {
 public:
@@ -54,15 +66,33 @@ public:
     DeviceAction TakeAction();
     bool Failed() const { return !fail_reason_.empty(); }
     const std::string& FailReason() const { return fail_reason_; }
+    // The failure was a host that fetches nothing (rule 5), not a protocol error.
+    bool Overflowed() const { return overflowed_; }
+    // Bytes waiting on the IN pipes (queued and scheduled) and host frames held (rule 5).
+    size_t PendingInBytes() const;
+    size_t HeldBytes() const { return held_bytes_; }
 
 private:
     struct InPipe {
         std::deque<std::vector<uint8_t>> transfers;
         size_t headOffset = 0;
+        size_t queued = 0;     // bytes of transfers not yet fetched
+        size_t scheduled = 0;  // bytes of replies still waiting for their time
         std::deque<uint32_t> requests;
+        bool Full() const { return queued + scheduled >= kMaxQueuedInBytes; }
+    };
+    struct HeldFrame {
+        simbus::FrameHeader header;
+        std::vector<uint8_t> payload;
     };
 
     void OnFrame(const simbus::FrameHeader& f, std::span<const uint8_t> payload, Clock::time_point now);
+    bool Stopped() const { return Failed() || action_ != DeviceAction::None; }
+    bool TakesOut() const { return !in81_.Full() && !in82_.Full(); }
+    // Takes the held OUT frames while there is room (rule 5).
+    void Resume(Clock::time_point now);
+    void Hold(const simbus::FrameHeader& f, std::span<const uint8_t> payload);
+    void Account(const Message& m, bool scheduled, int sign);
     void OnBulkOut(uint8_t pipe, std::span<const uint8_t> payload, Clock::time_point now);
     void Dispatch(Message m, Clock::time_point now);
     void Schedule(Message m, Clock::time_point now);
@@ -72,6 +102,7 @@ private:
     void Frame(simbus::FrameKind kind, uint8_t pipe, std::span<const uint8_t> payload);
     void TransferError(uint8_t pipe, uint32_t status);
     void Fail(std::string why);
+    void Overflow(std::string why);
 
     MainframeModel& model_;
     std::vector<uint8_t> in_;      // received bytes not yet a whole frame
@@ -88,8 +119,11 @@ private:
         Message msg;
     };
     std::deque<Scheduled> scheduled_;
+    std::deque<HeldFrame> held_;
+    size_t held_bytes_ = 0;
     DeviceAction action_ = DeviceAction::None;
     std::string fail_reason_;
+    bool overflowed_ = false;
 };
 
 }  // namespace korax3300sim

@@ -94,7 +94,12 @@ void MainframeModel::Trace(const char* direction, const Message& m, std::string_
     Route rr = h.ReplyRoute();
     if (!rr.Empty()) line += "; reply to " + DescribeRoute(rr);
     line += "]";
-    if (!m.shown.empty()) line += " " + m.shown;
+    // A log-on's parameters are credentials: none is shown, whatever their lengths (a password
+    // longer than its field runs on into the next parameter) and whatever route it took.
+    if (h.Code() == kCodeLogOn)
+        line += " ***";
+    else if (!m.shown.empty())
+        line += " " + m.shown;
     if (h.BulkByteCount() != 0) {
         char buf[96];
         auto d = h.BulkDims();

@@ -3,6 +3,8 @@
 
 #include "knobs.h"
 
+#include <usb/simbus_folder.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -54,22 +56,6 @@ void DefaultLog(std::string_view line) {
     localtime_r(&tv.tv_sec, &t);
     std::fprintf(stderr, "%02d:%02d:%02d.%03d korax3300-sim: %.*s\n", t.tm_hour, t.tm_min, t.tm_sec,
                  int(tv.tv_usec / 1000), int(line.size()), line.data());
-}
-
-std::string MakeFolder(const std::string& folder) {
-    if (folder.empty()) return "no simbus folder given";
-    struct stat st;
-    if (stat(folder.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) return folder + " is not a folder";
-        return {};
-    }
-    // Make the missing parts, the bus folder itself private to the user.
-    for (size_t pos = 1; pos <= folder.size(); ++pos) {
-        if (pos != folder.size() && folder[pos] != '/') continue;
-        std::string part = folder.substr(0, pos);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return Errno("cannot make", part);
-    }
-    return {};
 }
 
 }  // namespace
@@ -275,6 +261,13 @@ Simulator::Core::Device* Simulator::Core::Find(std::string_view nameOrNumber) {
 void Simulator::Core::AcceptHost(Device& d) {
     int fd = accept4(d.listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
+    uid_t peer = 0;
+    if (!simbus::PeerAllowed(fd, &peer)) {
+        // Only the bus's user (or root) plays the host, as the host trusts only its user's devices.
+        Log(d.model->Name() + ": refused a host connection from user " + std::to_string(peer));
+        close(fd);
+        return;
+    }
     if (d.hostFd >= 0) {
         // One host per device, as a claimed USB device.
         Log(d.model->Name() + ": refused a second host connection");
@@ -328,8 +321,10 @@ void Simulator::Core::AfterHostInput(Device& d) {
     Flush(d);
     if (!d.conn) return;
     if (d.conn->Failed()) {
-        Log(d.model->Name() + ": protocol error, connection closed: " + d.conn->FailReason());
-        DropHost(d, "a protocol error");
+        const bool flood = d.conn->Overflowed();
+        Log(d.model->Name() + (flood ? ": connection closed: " : ": protocol error, connection closed: ") +
+            d.conn->FailReason());
+        DropHost(d, flood ? "a host that fetches no replies" : "a protocol error");
         return;
     }
     switch (d.conn->TakeAction()) {
@@ -496,8 +491,14 @@ std::unique_ptr<Simulator> Simulator::Start(SimulatorOptions options, std::strin
         if (!ec) core->options.folder = absolute.lexically_normal().string();
     }
     while (core->options.folder.size() > 1 && core->options.folder.back() == '/') core->options.folder.pop_back();
-    if (std::string e = MakeFolder(core->options.folder); !e.empty()) {
-        *error = e;
+    // The rule the host side of the kit applies too: a folder of this user that nobody else may
+    // write to, so that nobody can take the place of a mainframe's socket.
+    if (core->options.folder.empty()) {
+        *error = "no simbus folder given";
+        return nullptr;
+    }
+    if (simbus::FolderCheck check = simbus::PrepareBusFolder(core->options.folder); check.error != 0) {
+        *error = "refused the bus folder: " + check.why;
         return nullptr;
     }
     core->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

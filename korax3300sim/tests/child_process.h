@@ -1,6 +1,8 @@
 // korax3300-sim started as a child process by the tests, its standard output on a pipe.
 #pragma once
 
+#include "temp_folder.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -43,7 +45,7 @@ public:
         if (out_ >= 0) close(out_);
     }
     // Standard output up to the line "ready" (or its end).
-    std::string WaitReady(int timeoutMs = 5000) {
+    std::string WaitReady(int timeoutMs = kPatienceMs) {
         std::string got;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (got.find("ready\n") == std::string::npos) {
@@ -59,7 +61,7 @@ public:
     }
     void Signal(int sig) { kill(pid_, sig); }
     // Exit status, or -1 when it has not ended in timeoutMs.
-    int Wait(int timeoutMs = 5000) {
+    int Wait(int timeoutMs = kPatienceMs) {
         for (int waited = 0; waited < timeoutMs; waited += 10) {
             int status;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -193,17 +193,53 @@ TEST_F(Device, LogOnRules) {
     }
 }
 
-TEST_F(Device, PasswordsNeverReachTheLog) {
-    trace = true;
-    MainframeConfig cfg;
-    cfg.requiredPassword = "s3cret";
-    Make(cfg);
-    Exchange(LogOnRequest("Upgrader", "Upgrader", "s3cret"));
-    Exchange(LogOnRequest("Upgrader", "Upgrader", "guess123"));
-    ASSERT_TRUE(Logged("log-on")) << "the trace shows the log-on";
-    EXPECT_TRUE(Logged("***"));
-    EXPECT_FALSE(Logged("s3cret"));
-    EXPECT_FALSE(Logged("guess123"));
+// A log-on laid out as the driver lays out strings: a string longer than its 32-unit field
+// takes the room it needs, so a long password runs on into the parameters the device reads next.
+HeaderBlock LongLogOnRequest(std::string_view user, std::string_view password, uint32_t destination = kDestMainframe) {
+    HeaderBlock h = Request(kCodeLogOn);
+    if (destination != kDestMainframe) h.SetDestination(MakeRoute({{destination, 0}}));
+    auto b = h.MutableBytes();
+    size_t at = kParamAreaOffset;
+    for (std::string_view text : {user, std::string_view("WS"), password, std::string_view("Korax3300")}) {
+        size_t n = text.size() % 2 ? text.size() : text.size() + 1;
+        b[at] = uint8_t(n >> 8);
+        b[at + 1] = uint8_t(n);
+        for (size_t i = 0; i < text.size(); ++i) b[at + 2 + 2 * i] = uint8_t(text[i]);
+        at += n < 32 ? kStringParamSize : 2 + 2 * n;
+    }
+    return h;
+}
+
+TEST_F(Device, LogOnParametersNeverReachTheTrace) {
+    struct Case {
+        const char* what;
+        HeaderBlock request;
+        std::vector<std::string> secrets;
+    };
+    const std::string longPassword = "Correct-Horse-Battery-Staple-0123456789";  // 39 characters
+    const Case cases[] = {
+        {"a password that fits", LogOnRequest("Upgrader", "Bench7", "s3cret"), {"s3cret", "Upgrader", "Bench7"}},
+        {"a wrong password", LogOnRequest("Upgrader", "Bench7", "guess123"), {"guess123", "Bench7"}},
+        {"a password longer than its field", LongLogOnRequest("Upgrader", longPassword), {"Correct", "Staple", "6789"}},
+        {"a log-on to a destination the device lacks",
+         LongLogOnRequest("Upgrader", longPassword, 0x77),
+         {"6789", "55 00 70 00"}},
+    };
+    for (const Case& c : cases) {
+        trace = true;
+        MainframeConfig cfg;
+        cfg.requiredPassword = "s3cret";
+        Make(cfg);
+        Exchange(c.request);
+        ASSERT_TRUE(Logged("<- 0x105C")) << c.what << ": the trace shows the log-on";
+        EXPECT_TRUE(Logged("] ***")) << c.what;
+        for (const std::string& secret : c.secrets) {
+            for (const std::string& line : log) {
+                if (line.find("0x105C") == std::string::npos) continue;
+                EXPECT_EQ(line.find(secret), std::string::npos) << c.what << ": " << line;
+            }
+        }
+    }
 }
 
 TEST_F(Device, LogOffEndsTheLogOn) {
@@ -364,6 +400,73 @@ TEST_F(Device, BulkDataOfARequestIsAwaitedOnPipe02) {
     auto f = host->Read(0);
     ASSERT_TRUE(f);
     EXPECT_EQ(HeaderBlock::FromBytes(f->payload).Code(), kErrorUnknownRequest);
+}
+
+// A full IN pipe takes no more requests, as a device NAKs OUT transfers; the host's reads and
+// control requests go on, and once it fetches, the waiting requests are answered in order.
+TEST_F(Device, AFullInPipeHoldsRequestsUntilTheHostFetchesAndLosesNone) {
+    struct Case {
+        const char* what;
+        uint32_t replyDelayMs;
+    };
+    for (const Case& c : {Case{"replies at once", 0}, Case{"replies that wait for their delay", 1000}}) {
+        MainframeConfig cfg;
+        cfg.replyDelayMs = c.replyDelayMs;
+        Make(cfg);
+        const uint32_t requests = uint32_t(kMaxQueuedInBytes / kHeaderBlockSize) + 300;
+        for (uint32_t i = 1; i <= requests; ++i) host->SendHeader(Request(kCodeReadInfo, i));
+        EXPECT_FALSE(host->Closed()) << c.what << ": " << host->Conn().FailReason();
+        EXPECT_LE(host->Conn().PendingInBytes(), kMaxQueuedInBytes) << c.what;
+        EXPECT_GT(host->Conn().HeldBytes(), 0u) << c.what << ": the rest waits";
+        auto serial = host->VendorRead(10, 11);
+        ASSERT_TRUE(serial) << c.what << ": control reads are answered while the pipe is full";
+        host->Advance(std::chrono::milliseconds(c.replyDelayMs));
+        for (uint32_t i = 1; i <= requests; ++i) {
+            auto r = host->ReadMessage();
+            ASSERT_TRUE(r) << c.what << ": reply " << i;
+            ASSERT_EQ(r->header.Destination(), MakeRoute({{kDestReplySlot, 0}, {kDestReplySlot, i}}))
+                << c.what << ": replies in the order of their requests";
+            if (c.replyDelayMs) host->Advance(std::chrono::milliseconds(c.replyDelayMs));
+        }
+        EXPECT_EQ(host->Conn().PendingInBytes(), 0u) << c.what;
+        EXPECT_EQ(host->Conn().HeldBytes(), 0u) << c.what;
+    }
+}
+
+// A host that sends requests and fetches nothing is dropped before it costs more than a bounded
+// amount of memory.
+TEST_F(Device, AHostThatFetchesNothingIsDroppedWithBoundedMemory) {
+    struct Case {
+        const char* what;
+        uint32_t replyDelayMs;
+    };
+    for (const Case& c : {Case{"replies at once", 0}, Case{"replies waiting for their delay", 60000}}) {
+        MainframeConfig cfg;
+        cfg.replyDelayMs = c.replyDelayMs;
+        Make(cfg);
+        size_t sent = 0, mostPending = 0, mostHeld = 0;
+        for (; sent < 800000 && !host->Closed(); ++sent) {
+            host->SendHeader(Request(kCodeReadInfo, uint32_t(sent % 1000) + 1));
+            mostPending = std::max(mostPending, host->Conn().PendingInBytes());
+            mostHeld = std::max(mostHeld, host->Conn().HeldBytes());
+        }
+        ASSERT_TRUE(host->Closed()) << c.what;
+        EXPECT_LT(sent, 800000u) << c.what;
+        EXPECT_LE(mostPending, kMaxQueuedInBytes) << c.what;
+        EXPECT_LE(mostHeld, kMaxHeldBytes) << c.what;
+        const std::string& why = host->Conn().FailReason();
+        EXPECT_TRUE(host->Conn().Overflowed()) << c.what << ": " << why;
+        EXPECT_NE(why.find("while fetching none of the"), std::string::npos) << c.what << ": " << why;
+    }
+}
+
+TEST_F(Device, ABulkInRequestFloodIsAProtocolError) {
+    Make();
+    for (size_t i = 0; i < 100000 && !host->Closed(); ++i) host->AskIn(0x81, 512);
+    ASSERT_TRUE(host->Closed());
+    EXPECT_FALSE(host->Conn().Overflowed());
+    EXPECT_NE(host->Conn().FailReason().find("bulk in requests outstanding on pipe 0x81"), std::string::npos)
+        << host->Conn().FailReason();
 }
 
 TEST_F(Device, NotificationBundleIsHeaderPlusPaddedBulk) {

@@ -7,11 +7,14 @@
 #include "sim_host.h"
 #include "temp_folder.h"
 
+#include "other_user.h"
+
 #include <usb/kit.h>
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 namespace korax3300sim {
@@ -38,11 +41,11 @@ struct Events {
                     cv.notify_all();
                 }};
     }
-    bool WaitAttached(size_t n, std::chrono::milliseconds limit = 5s) {
+    bool WaitAttached(size_t n, std::chrono::milliseconds limit = kPatience) {
         std::unique_lock lock(mu);
         return cv.wait_for(lock, limit, [&] { return attached.size() >= n; });
     }
-    bool WaitDetached(size_t n, std::chrono::milliseconds limit = 5s) {
+    bool WaitDetached(size_t n, std::chrono::milliseconds limit = kPatience) {
         std::unique_lock lock(mu);
         return cv.wait_for(lock, limit, [&] { return detached.size() >= n; });
     }
@@ -175,19 +178,17 @@ TEST_F(ThroughTheKit, StopDetachesAndKillLooksLikeAPulledCable) {
     sim.WaitReady();
     ASSERT_TRUE(events.WaitAttached(2));
     usb::DeviceHandle h = events.Attached(1);
-    // A read waiting for the device, as the driver's receive thread does.
-    std::vector<uint8_t> buf(512);
-    usb::Status readStatus = usb::kSuccess;
-    std::thread reader([&] {
+    // A read waiting for the device, as the driver's receive thread does. It has no time-out
+    // (as on USB), so only the departure ends it, whether it started before the kill or after.
+    auto read = std::async(std::launch::async, [&] {
+        std::vector<uint8_t> buf(512);
         size_t got = 0;
-        readStatus = kit->ReadBulk(h, 0x81, buf, &got);
+        return kit->ReadBulk(h, 0x81, buf, &got);
     });
-    std::this_thread::sleep_for(100ms);
-    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(read.wait_for(100ms), std::future_status::timeout) << "nothing to read yet";
     sim.Signal(SIGKILL);
-    reader.join();
-    EXPECT_EQ(readStatus, usb::kDeviceGone);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    ASSERT_EQ(read.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(read.get(), usb::kDeviceGone);
     EXPECT_TRUE(events.WaitDetached(2));
 }
 
@@ -209,6 +210,68 @@ TEST_F(ThroughTheKit, InProcessSimulatorIsSeenTheSameWay) {
     EXPECT_TRUE(events.WaitAttached(3));
     sim->Stop();
     EXPECT_TRUE(events.WaitDetached(3));
+}
+
+// The host side of the kit and the simulator refuse the same bus folders, for the same reason.
+TEST(OneBusFolderRule, TheKitAndTheSimulatorRefuseTheSameFolders) {
+    korax_test::OtherUser other;  // for the folder of another user, when the test may make one
+    struct Case {
+        const char* what;
+        mode_t mode;
+        bool ofOther;
+        const char* reason;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"a private folder", 0700, false, ""},
+        {"a folder others may read", 0755, false, ""},
+        {"a folder every user may write", 0777, false, "other users may write to the bus folder"},
+        {"a group-writable folder", 0770, false, "other users may write to the bus folder"},
+        {"a sticky folder every user may write", 01777, false, "other users may write to the bus folder"},
+        {"a folder of another user", 0700, true, "belongs to user"},
+    };
+    for (const Case& c : cases) {
+        if (c.ofOther && !other.Available()) {
+            std::printf("skipped \"%s\": needs a second user: %s\n", c.what, other.Why().c_str());
+            continue;
+        }
+        TempFolder tmp;
+        const std::string bus = tmp / "bus";
+        ASSERT_EQ(mkdir(bus.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(bus.c_str(), c.mode), 0);
+        if (c.ofOther) {
+            ASSERT_EQ(chown(bus.c_str(), other.Uid(), other.Gid()), 0);
+        }
+
+        std::string kitLog;
+        usb::KitOptions o;
+        o.simbusFolder = bus;
+        o.log = [&kitLog](std::string_view line) { kitLog += std::string(line) + "\n"; };
+        auto kit = usb::CreateKit("simbus", std::move(o));
+        const usb::MatchEntry match[] = {{kVendorId, kProductId}};
+        const usb::Status st = kit->Init(match, {});
+        kit->Uninit();
+
+        SimulatorOptions so;
+        so.folder = bus;
+        so.mainframes.push_back({});
+        so.log = [](std::string_view) {};
+        std::string error;
+        auto sim = Simulator::Start(std::move(so), &error);
+
+        if (!*c.reason) {
+            EXPECT_EQ(st, usb::kSuccess) << c.what << ": " << kitLog;
+            EXPECT_TRUE(sim) << c.what << ": " << error;
+            continue;
+        }
+        EXPECT_EQ(st, usb::kAccessDenied) << c.what;
+        EXPECT_FALSE(sim) << c.what;
+        EXPECT_NE(kitLog.find(c.reason), std::string::npos) << c.what << ": " << kitLog;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
+        // Word for word the same reason on both sides.
+        const size_t at = error.find(": ");
+        ASSERT_NE(at, std::string::npos) << error;
+        EXPECT_NE(kitLog.find(error.substr(at + 2)), std::string::npos) << c.what << ": " << kitLog << error;
+    }
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ std::string Control(const std::string& path, const std::string& commands) {
     char buf[4096];
     pollfd p{fd, POLLIN, 0};
     // The simulator closes a control connection once the client's side has ended.
-    while (poll(&p, 1, 3000) > 0) {
+    while (poll(&p, 1, kPatienceMs) > 0) {
         ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         got.append(buf, size_t(n));
@@ -49,7 +49,7 @@ TEST(Program, StartsReportsReadyAndStopsCleanlyOnSigterm) {
     EXPECT_NE(out.find("control " + bus + "/korax3300-sim.ctl\n"), std::string::npos) << out;
 
     SocketHost host(bus + "/IES1234567.sock");
-    ASSERT_TRUE(host.Read(2000));
+    ASSERT_TRUE(host.Read(kPatienceMs));
     host.SendHeader(LogOnRequest("", "", ""));
     auto r = host.ReadMessage();
     ASSERT_TRUE(r);
@@ -57,7 +57,7 @@ TEST(Program, StartsReportsReadyAndStopsCleanlyOnSigterm) {
 
     child.Signal(SIGTERM);
     EXPECT_EQ(child.Wait(), 0);
-    EXPECT_TRUE(host.WaitClosed(2000));
+    EXPECT_TRUE(host.WaitClosed(kPatienceMs));
     EXPECT_FALSE(fs::exists(bus + "/IES1234567.sock"));
     EXPECT_FALSE(fs::exists(bus + "/IES1234567-2.sock"));
     EXPECT_FALSE(fs::exists(bus + "/korax3300-sim.ctl"));
@@ -83,20 +83,20 @@ TEST(Program, KillLooksLikeAPulledCableAndARestartTakesOver) {
         Child child({"--simbus", bus, "--serial", "IES1234567"});
         child.WaitReady();
         SocketHost host(bus + "/IES1234567.sock");
-        ASSERT_TRUE(host.Read(2000));
+        ASSERT_TRUE(host.Read(kPatienceMs));
         host.SendHeader(Request(kCodeStatus));
         host.AskIn(0x81, 512);  // a read waiting on the device, as the driver's receive thread
-        ASSERT_TRUE(host.Read(2000));
+        ASSERT_TRUE(host.Read(kPatienceMs));
         host.AskIn(0x81, 512);
         child.Signal(SIGKILL);
-        EXPECT_TRUE(host.WaitClosed(2000)) << "the waiting read fails at once";
+        EXPECT_TRUE(host.WaitClosed(kPatienceMs)) << "the waiting read fails at once";
         child.Wait();
     }
     EXPECT_TRUE(fs::exists(bus + "/IES1234567.sock")) << "a killed process leaves its socket";
     Child again({"--simbus", bus, "--serial", "IES1234567"});
     EXPECT_NE(again.WaitReady().find("ready"), std::string::npos) << "the stale socket is replaced";
     SocketHost host(bus + "/IES1234567.sock");
-    EXPECT_TRUE(host.Read(2000));
+    EXPECT_TRUE(host.Read(kPatienceMs));
 }
 
 TEST(Program, BadCommandLinesAreRefusedWithAReason) {
@@ -129,7 +129,7 @@ TEST(Program, RequirePasswordFileKeepsThePasswordOffTheCommandLine) {
     Child child({"--simbus", bus, "--require-password-file", tmp / "pw"});
     child.WaitReady();
     SocketHost host(bus + "/IES0000001.sock");
-    host.Read(2000);
+    host.Read(kPatienceMs);
     host.SendHeader(LogOnRequest("Upgrader", "Upgrader", "wrong"));
     auto r = host.ReadMessage();
     ASSERT_TRUE(r);

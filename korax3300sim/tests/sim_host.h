@@ -7,6 +7,7 @@
 #include "device_connection.h"
 #include "mainframe_model.h"
 #include "message_block.h"
+#include "temp_folder.h"
 
 #include <usb/simbus_wire.h>
 
@@ -48,7 +49,7 @@ public:
     }
     // A whole message as the driver reads it: 512 bytes on 0x81, then the bulk block on 0x82
     // (whole packets, then one 512-byte read for the rest).
-    std::optional<Message> ReadMessage(int timeoutMs = 2000) {
+    std::optional<Message> ReadMessage(int timeoutMs = kPatienceMs) {
         AskIn(0x81, 512);
         auto f = Read(timeoutMs);
         if (!f || f->kind != simbus::FrameKind::BulkInData || f->pipe != 0x81 || f->payload.size() != 512) {
@@ -80,7 +81,7 @@ public:
     std::optional<std::vector<uint8_t>> VendorRead(uint8_t request, uint16_t length) {
         uint8_t setup[8] = {0xC0, request, 0, 0, 0, 0, uint8_t(length), uint8_t(length >> 8)};
         Write(simbus::FrameKind::ControlIn, 0, setup);
-        auto f = Read(2000);
+        auto f = Read(kPatienceMs);
         if (!f || f->kind != simbus::FrameKind::ControlData) return std::nullopt;
         return f->payload;
     }

@@ -6,6 +6,8 @@
 #include "simulator_core.h"
 #include "temp_folder.h"
 
+#include "other_user.h"
+
 #include <korax3300sim/simulator.h>
 
 #include <gtest/gtest.h>
@@ -63,7 +65,7 @@ TEST_F(InProcess, FullUpgradeDetachesAndReattachesWithTheNewVersion) {
     {
         SocketHost host(Sock("IES1234567"));
         ASSERT_TRUE(host.Connected());
-        auto d = host.Read(2000);
+        auto d = host.Read(kPatienceMs);
         ASSERT_TRUE(d);
         EXPECT_EQ(d->kind, simbus::FrameKind::Descriptor);
         auto serial = host.VendorRead(10, 11);
@@ -78,14 +80,14 @@ TEST_F(InProcess, FullUpgradeDetachesAndReattachesWithTheNewVersion) {
         host.SendHeader(Request(kCodeLogOff));
         ASSERT_TRUE(host.ReadMessage());
         host.SendHeader(HeaderBlock(kCodeReboot));
-        EXPECT_TRUE(host.WaitClosed(2000)) << "a reboot ends the host connection";
+        EXPECT_TRUE(host.WaitClosed(kPatienceMs)) << "a reboot ends the host connection";
     }
     EXPECT_FALSE(fs::exists(Sock("IES1234567"))) << "detached while rebooting";
     ASSERT_TRUE(Eventually([&] { return fs::exists(Sock("IES1234567")); })) << "reattaches";
 
     SocketHost again(Sock("IES1234567"));
     ASSERT_TRUE(again.Connected());
-    again.Read(2000);
+    again.Read(kPatienceMs);
     again.SendHeader(Request(kCodeReadInfo));
     auto info = again.ReadMessage();
     ASSERT_TRUE(info);
@@ -102,9 +104,9 @@ TEST_F(InProcess, StopRemovesSocketsAndEndsHostConnections) {
     auto sim = Start({Mf("IES0000001"), Mf("IES0000002")});
     SocketHost host(Sock("IES0000001"));
     ASSERT_TRUE(host.Connected());
-    host.Read(2000);
+    host.Read(kPatienceMs);
     sim->Stop();
-    EXPECT_TRUE(host.WaitClosed(2000));
+    EXPECT_TRUE(host.WaitClosed(kPatienceMs));
     EXPECT_FALSE(fs::exists(Sock("IES0000001")));
     EXPECT_FALSE(fs::exists(Sock("IES0000002")));
     EXPECT_TRUE(sim->Stopped());
@@ -116,7 +118,7 @@ TEST_F(InProcess, TwoMainframesWithOneSerialNumberHaveTheirOwnSockets) {
     for (const char* name : {"IES1234567", "IES1234567-2"}) {
         SocketHost h(Sock(name));
         ASSERT_TRUE(h.Connected()) << name;
-        h.Read(2000);
+        h.Read(kPatienceMs);
         auto serial = h.VendorRead(10, 11);
         ASSERT_TRUE(serial);
         EXPECT_EQ(std::string(serial->begin(), serial->end() - 1), "IES1234567") << name;
@@ -126,14 +128,14 @@ TEST_F(InProcess, TwoMainframesWithOneSerialNumberHaveTheirOwnSockets) {
 TEST_F(InProcess, DetachAndAttachAtRunTime) {
     auto sim = Start({Mf("IES0000001")});
     SocketHost host(Sock("IES0000001"));
-    host.Read(2000);
+    host.Read(kPatienceMs);
     EXPECT_EQ(sim->Detach(0), "");
-    EXPECT_TRUE(host.WaitClosed(2000)) << "detach looks like a pulled cable to the host";
+    EXPECT_TRUE(host.WaitClosed(kPatienceMs)) << "detach looks like a pulled cable to the host";
     EXPECT_FALSE(fs::exists(Sock("IES0000001")));
     EXPECT_EQ(sim->Attach(0), "");
     SocketHost back(Sock("IES0000001"));
     EXPECT_TRUE(back.Connected());
-    EXPECT_TRUE(back.Read(2000));
+    EXPECT_TRUE(back.Read(kPatienceMs));
 }
 
 TEST_F(InProcess, DisconnectAfterPullsTheCableMidUpload) {
@@ -141,13 +143,13 @@ TEST_F(InProcess, DisconnectAfterPullsTheCableMidUpload) {
     c.disconnectAfterBlocks = 1;
     auto sim = Start({c});
     SocketHost host(Sock("IES0000001"));
-    host.Read(2000);
+    host.Read(kPatienceMs);
     std::vector<uint8_t> block(392, 0);
     host.SendHeader(FirmwareBlockRequest(block));
     ASSERT_TRUE(host.ReadMessage());
     host.SendHeader(FirmwareBlockRequest(block));
     host.AskIn(0x81, 512);
-    EXPECT_TRUE(host.WaitClosed(2000)) << "the waiting read ends without a reply";
+    EXPECT_TRUE(host.WaitClosed(kPatienceMs)) << "the waiting read ends without a reply";
     EXPECT_FALSE(fs::exists(Sock("IES0000001")));
     MainframeStatus s;
     sim->Status(0, &s);
@@ -158,9 +160,9 @@ TEST_F(InProcess, DisconnectAfterPullsTheCableMidUpload) {
 TEST_F(InProcess, SecondHostConnectionIsRefused) {
     auto sim = Start({Mf("IES0000001")});
     SocketHost first(Sock("IES0000001"));
-    ASSERT_TRUE(first.Read(2000));
+    ASSERT_TRUE(first.Read(kPatienceMs));
     SocketHost second(Sock("IES0000001"));
-    EXPECT_TRUE(second.WaitClosed(2000));
+    EXPECT_TRUE(second.WaitClosed(kPatienceMs));
     first.SendHeader(Request(kCodeReadInfo));
     EXPECT_TRUE(first.ReadMessage()) << "the first host keeps the device";
 }
@@ -169,7 +171,7 @@ TEST_F(InProcess, HostDroppingTheConnectionCutsAnUploadShort) {
     auto sim = Start({Mf("IES0000001")});
     {
         SocketHost host(Sock("IES0000001"));
-        host.Read(2000);
+        host.Read(kPatienceMs);
         std::vector<uint8_t> image = ImageStream(900, 1);
         host.SendHeader(FirmwareBlockRequest(std::span(image).first(392)));
         ASSERT_TRUE(host.ReadMessage());
@@ -186,7 +188,7 @@ TEST_F(InProcess, HostDroppingTheConnectionCutsAnUploadShort) {
 TEST_F(InProcess, KnobsChangeForTheNextRequest) {
     auto sim = Start({Mf("IES0000001")});
     SocketHost host(Sock("IES0000001"));
-    host.Read(2000);
+    host.Read(kPatienceMs);
     EXPECT_EQ(sim->Set(0, "error", "0x1089:0x4003"), "");
     host.SendHeader(Request(kCodeReadInfo));
     auto r = host.ReadMessage();
@@ -223,7 +225,7 @@ TEST_F(InProcess, NotificationReachesTheHost) {
     auto sim = Start({Mf("IES0000001")});
     EXPECT_NE(sim->Notify(0, {}), "") << "no host connected";
     SocketHost host(Sock("IES0000001"));
-    host.Read(2000);
+    host.Read(kPatienceMs);
     ASSERT_TRUE(Eventually([&] {
         MainframeStatus s;
         sim->Status(0, &s);
@@ -257,6 +259,54 @@ TEST_F(InProcess, StaleSocketIsReplacedLiveOneRefused) {
     std::string error;
     EXPECT_FALSE(Simulator::Start(std::move(o), &error));
     EXPECT_NE(error.find("already listens"), std::string::npos) << error;
+}
+
+// Over a real socket: the host that floods is dropped with a log line, the next one is served.
+TEST_F(InProcess, AHostThatFetchesNoRepliesIsDroppedAndTheNextIsServed) {
+    auto sim = Start({Mf("IES0000001")});
+    {
+        SocketHost flood(Sock("IES0000001"));
+        ASSERT_TRUE(flood.Connected());
+        size_t sent = 0;
+        for (; sent < 800000 && !flood.Closed(); ++sent) flood.SendHeader(Request(kCodeReadInfo, 1));
+        EXPECT_LT(sent, 800000u) << "the simulator went on taking requests";
+        EXPECT_TRUE(flood.WaitClosed(kPatienceMs));
+    }
+    ASSERT_TRUE(Eventually([&] { return Logged("connection closed: the host sent more than 1024 KiB of requests"); }));
+    SocketHost next(Sock("IES0000001"));
+    ASSERT_TRUE(Eventually([&] {
+        MainframeStatus s;
+        sim->Status(0, &s);
+        return s.hostConnected;
+    }));
+    ASSERT_TRUE(next.Read(kPatienceMs)) << "the descriptor";
+    next.SendHeader(Request(kCodeReadInfo));
+    auto r = next.ReadMessage();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header.Code(), kCodeReadInfo);
+}
+
+TEST_F(InProcess, AHostOfAnotherUserIsRefused) {
+    korax_test::OtherUser other;
+    if (!other.Available()) GTEST_SKIP() << "needs a second user: " << other.Why();
+    auto sim = Start({Mf("IES0000001")});
+    // Opened up by the test, so that the other user can reach the socket at all.
+    ASSERT_EQ(chmod(tmp.Path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod((tmp / "bus").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(Sock("IES0000001").c_str(), 0666), 0);
+    const std::string path = Sock("IES0000001");
+    const int result = other.RunAs([&path] {
+        SocketHost h(path);
+        if (!h.Connected()) return 3;
+        return !h.Read(kPatienceMs) && h.Closed() ? 0 : 4;  // closed without a descriptor
+    });
+    EXPECT_EQ(result, 0) << "3: could not connect, 4: the simulator served the other user";
+    EXPECT_TRUE(Logged("IES0000001: refused a host connection from user " + std::to_string(other.Uid())));
+    SocketHost mine(path);
+    ASSERT_TRUE(mine.Connected());
+    auto d = mine.Read(kPatienceMs);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->kind, simbus::FrameKind::Descriptor);
 }
 
 TEST_F(InProcess, ControlProtocolCommands) {
@@ -308,7 +358,7 @@ TEST_F(InProcess, ControlSocketSpeaksTheProtocolAndStops) {
     close(fd);
     EXPECT_NE(got.find("1 IES0000001 attached"), std::string::npos) << got;
     EXPECT_NE(got.find("ok\nok\n"), std::string::npos) << got;
-    EXPECT_TRUE(sim->WaitStopped(3000));
+    EXPECT_TRUE(sim->WaitStopped(kPatienceMs));
     EXPECT_FALSE(fs::exists(ctl));
     EXPECT_FALSE(fs::exists(Sock("IES0000001")));
 }

@@ -1,12 +1,17 @@
 // A private temporary folder per test, removed with everything in it.
 #pragma once
 
+#include "patience.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 namespace korax3300sim::testing {
+
+using korax_test::kPatience;
+using korax_test::kPatienceMs;
 
 class TempFolder {
 public:
@@ -25,14 +30,10 @@ private:
     std::string path_;
 };
 
-// Polls cond every 10 ms for up to timeoutMs.
+// Polls cond until it holds, for up to timeoutMs.
 template <class F>
-bool Eventually(F cond, int timeoutMs = 3000) {
-    for (int waited = 0; waited <= timeoutMs; waited += 10) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+bool Eventually(F cond, int timeoutMs = kPatienceMs) {
+    return korax_test::WaitUntil(cond, std::chrono::milliseconds(timeoutMs));
 }
 
 }  // namespace korax3300sim::testing

@@ -28,6 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using korax_test::kPatience;
+using korax_test::kPatienceMs;
+using korax_test::WaitUntil;
 using testing::Request;
 using testing::ScriptedMainframe;
 
@@ -85,16 +88,11 @@ protected:
         EXPECT_TRUE(WaitAttached(before + 1));
         return devices_.back().get();
     }
-    bool WaitAttached(size_t n, std::chrono::milliseconds limit = 3s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            {
-                auto lock = list_->LockList();
-                if (list_->Attached().size() == n) return true;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+    bool WaitAttached(size_t n) {
+        return WaitUntil([&] {
+            auto lock = list_->LockList();
+            return list_->Attached().size() == n;
+        });
     }
     std::vector<std::string> Names() {
         auto lock = list_->LockList();
@@ -188,7 +186,7 @@ TEST_F(TransportTest, DetachRemovesTheRecordAndSignalsTheMonitor) {
     }
     dev->Unplug();
     ASSERT_TRUE(WaitAttached(0));
-    EXPECT_TRUE(list_->MainframeEvent().Wait(1000));
+    EXPECT_TRUE(list_->MainframeEvent().Wait(kPatienceMs));
     EXPECT_EQ(record->handle, usb::kNoDevice);  // still alive for whoever holds it, detached
     EXPECT_NE(Log().find("\r\nDeviceDetach: received detach for device handle 0x"), std::string::npos);
 }
@@ -223,7 +221,7 @@ TEST_F(TransportTest, BulkBlocksTravelInWholePacketsFromTheDeviceAndExactlyToIt)
     std::memcpy(out->pvData, block.data(), block.size());
     m.SetBulkData(out.release(), true);
     CReply reply;
-    ASSERT_EQ(l.SendAndWait(m, &reply, 5000), S_OK);
+    ASSERT_EQ(l.SendAndWait(m, &reply, kPatienceMs), S_OK);
     EXPECT_EQ(dev->DataTransfers(), (std::vector<size_t>{512, 512, 276}));
     EXPECT_EQ(dev->Received().at(0).bulk, block);
     SafeArrayHolder in(reply.TakeBulkData());
@@ -350,14 +348,14 @@ TEST_F(LinkTest, ASecondRequestFromAnotherThreadWaitsForTheFirst) {
     });
     auto answer = [&](size_t n, uint32_t code) {
         std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return held.size() > n; }));
+        ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return held.size() > n; }));
         dev->Reply(held[n], code);
     };
     Sender sender(link_.get());
     auto request = [&](uint32_t code) {
         CMessage msg(code);
         CReply reply;
-        HRESULT hr = sender.Request(msg, &reply, 5000);
+        HRESULT hr = sender.Request(msg, &reply, kPatienceMs);
         return std::make_pair(hr, reply.Code());
     };
     auto a = std::async(std::launch::async, request, 0x1001);
@@ -371,7 +369,7 @@ TEST_F(LinkTest, ASecondRequestFromAnotherThreadWaitsForTheFirst) {
     EXPECT_EQ(b.get(), std::make_pair(S_OK, 0x3002u));
 }
 
-TEST_F(LinkTest, PullingTheDeviceEndsAWaitingRequestWithinASecond) {
+TEST_F(LinkTest, PullingTheDeviceEndsAWaitingRequestAtOnce) {
     auto* dev = Connect([](const Request&, ScriptedMainframe&) {});  // never answers
     Sender sender(link_.get());
     auto waiting = std::async(std::launch::async, [&] {
@@ -380,28 +378,28 @@ TEST_F(LinkTest, PullingTheDeviceEndsAWaitingRequestWithinASecond) {
         return sender.Request(msg, &reply);  // 25 s time-out
     });
     ASSERT_TRUE(dev->WaitReceived(1));
-    auto start = std::chrono::steady_clock::now();
     dev->Unplug();
-    ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
+    // E_FAIL, not the time-out's RPC_E_TIMEOUT: the departure ended the wait.
+    ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(waiting.get(), E_FAIL);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_NE(Log().find("Connection.ReceiveMsg failed with error code 81037004"), std::string::npos);
     // The slots hear of the end before the root itself does.
-    for (int i = 0; i < 100 && root_dispatcher_->closes.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(WaitUntil([&] { return root_dispatcher_->closes.load() != 0; }));
     EXPECT_EQ(root_dispatcher_->closes.load(), 1);
 
-    // The loop has ended: a request that waits for a reply fails at once.
-    start = std::chrono::steady_clock::now();
+    // The loop has ended: a request that waits for a reply fails at once (not by its time-out).
     CMessage msg(kStatusRequest);
     CReply reply;
     EXPECT_EQ(sender.Request(msg, &reply), E_FAIL);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_EQ(link_->Disconnect(), S_OK);
     EXPECT_FALSE(link_->IsConnected());
 }
 
 TEST_F(LinkTest, DisconnectClosesWithTheMainframe) {
     auto* dev = Connect({});
+    // A loop that has not reached its read yet ends on the stop request alone; this one reads,
+    // so only the mainframe's answer to the close can end it.
+    ASSERT_TRUE(dev->WaitHostReading());
     EXPECT_EQ(link_->Disconnect(), S_OK);
     auto received = dev->Received();
     ASSERT_EQ(received.size(), 1u);
@@ -416,17 +414,20 @@ TEST_F(LinkTest, DisconnectClosesWithTheMainframe) {
 TEST_F(LinkTest, AMainframeThatIgnoresTheCloseIsClosedByForce) {
     ScriptedMainframe::Options deaf;
     deaf.answerClose = false;
-    Connect([](const Request& r, ScriptedMainframe& m) { m.Reply(r, 0x3000); }, deaf);
+    auto* dev = Connect([](const Request& r, ScriptedMainframe& m) { m.Reply(r, 0x3000); }, deaf);
     Sender sender(link_.get());
     CMessage m(0x1000);
     CReply reply;
-    ASSERT_EQ(sender.Request(m, &reply), S_OK);  // the receive loop is reading now
+    ASSERT_EQ(sender.Request(m, &reply), S_OK);
+    // Blocked in its read, the receive loop cannot see the stop request: only the forced close
+    // ends it. (Before that read, the stop request alone would end the loop.)
+    ASSERT_TRUE(dev->WaitHostReading());
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(link_->Disconnect(), S_OK);
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 5s);
-    EXPECT_LT(took, 7s);  // the forced close ends the pending read at once
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 5s) << "the mainframe is given its 5 s to answer";
     EXPECT_NE(Log().find("Receive thread did not stop - forcing close"), std::string::npos);
+    // The forced close ended the pending read: the loop has ended, and told the root, by the
+    // time Disconnect returns (its second, bounded wait for the thread succeeded).
     EXPECT_EQ(root_dispatcher_->closes.load(), 1);
 }
 
@@ -463,7 +464,7 @@ TEST_F(LinkTest, NotificationsReachTheNotificationHandler) {
     route.Init({{DestMainframe, 0}, {DestNotification, 0}});
     dev->Send(kCodeNotification, route, bundle, 17, uint32_t(bundle.size()));
     auto f = handler.got.get_future();
-    ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(f.get(), std::make_pair(5u, size_t(4)));
     link_->NotificationDispatcher()->SetHandler(nullptr);
 }

@@ -9,6 +9,8 @@
 
 #include <usb/simbus_device.h>
 
+#include "patience.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -54,10 +56,15 @@ public:
     // The messages received so far, in order.
     std::vector<Request> Received();
     // Waits until `count` messages have arrived.
-    bool WaitReceived(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    bool WaitReceived(size_t count, std::chrono::milliseconds limit = korax_test::kPatience);
     // Sizes of the transfers that arrived on the data pipe.
     std::vector<size_t> DataTransfers();
     size_t PendingInBytes() const { return endpoint_->PendingInBytes(); }
+    // Waits until the driver's receive loop has its read of the next header outstanding, that is
+    // until it is blocked in that read.
+    bool WaitHostReading() {
+        return korax_test::WaitUntil([this] { return endpoint_->HostReading(0x81); });
+    }
 
 private:
     void OnBulkOut(uint8_t pipe, std::vector<uint8_t> data);

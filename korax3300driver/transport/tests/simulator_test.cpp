@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "patience.h"
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -25,6 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using korax_test::kPatience;
+using korax_test::WaitUntil;
 
 constexpr uint32_t kLogOn = 0x105C;
 constexpr uint32_t kLogOnAccepted = 0x306E;
@@ -85,16 +89,11 @@ protected:
         list_ = CUSBDeviceList::Load();
         ASSERT_TRUE(list_->EnsureKitInitialised());
     }
-    bool WaitAttached(size_t n, std::chrono::milliseconds limit = 5s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            {
-                auto lock = list_->LockList();
-                if (list_->Attached().size() == n) return true;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
+    bool WaitAttached(size_t n) {
+        return WaitUntil([&] {
+            auto lock = list_->LockList();
+            return list_->Attached().size() == n;
+        });
     }
     void Connect(const char* name = "IES0000001") {
         sender_.reset();
@@ -180,12 +179,14 @@ TEST_F(SimulatorTest, ErrorDelayedAndDroppedRepliesEndTheirRequestsAsTheyShould)
     slow.AddInt(0xFFFF);
     CReply reply;
     EXPECT_EQ(sender_->Request(slow, &reply, 200), RPC_E_TIMEOUT);
-    std::this_thread::sleep_for(700ms);
+    EXPECT_TRUE(WaitUntil([&] {
+        return Log().find("MainframeDispatcher: Unknown destination 1000[") != std::string::npos;
+    })) << "the late reply finds no slot: "
+        << Log();
     sim_->Update(0, [](korax3300sim::MainframeConfig& c) { c.replyDelayMs = 0; });
     auto info = ReadInfo(&hr);
     EXPECT_EQ(hr, S_OK);
     EXPECT_EQ(info[1], "IES0000001");
-    EXPECT_NE(Log().find("MainframeDispatcher: Unknown destination 1000["), std::string::npos) << Log();
 
     sim_->Update(0, [](korax3300sim::MainframeConfig& c) { c.droppedCodes.insert(kReadInfo); });
     CMessage dropped(kReadInfo);
@@ -210,7 +211,7 @@ TEST_F(SimulatorTest, NotificationBundlesArriveEntryByEntry) {
     link_->NotificationDispatcher()->SetHandler(&handler);
     ASSERT_EQ(sim_->Notify(0, {{1, 2, {0xAA}}, {3, 4, {}}}), "");
     std::unique_lock lock(handler.m);
-    ASSERT_TRUE(handler.cv.wait_for(lock, 3s, [&] { return handler.got.size() == 2; }));
+    ASSERT_TRUE(handler.cv.wait_for(lock, kPatience, [&] { return handler.got.size() == 2; }));
     EXPECT_EQ(handler.got[0], std::make_pair(1002u, std::vector<uint8_t>{0xAA}));
     EXPECT_EQ(handler.got[1], std::make_pair(3004u, std::vector<uint8_t>{}));
     lock.unlock();
@@ -230,12 +231,15 @@ TEST_F(SimulatorTest, AMainframeThatGoesAwayEndsTheWaitingRequestAndCanComeBack)
         CReply reply;
         return sender_->Request(m, &reply);
     });
-    std::this_thread::sleep_for(200ms);
-    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitUntil([&] {
+        korax3300sim::MainframeStatus s;
+        sim_->Status(0, &s);
+        return s.requestsSeen[kReadInfo] >= 1;
+    })) << "the request reached the mainframe";
     ASSERT_EQ(sim_->Detach(0), "");
-    ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
+    // E_FAIL: the departure ended the wait, neither the delayed reply (S_OK) nor the time-out.
+    ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(waiting.get(), E_FAIL);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_EQ(link_->Disconnect(), S_OK);
     ASSERT_TRUE(WaitAttached(0));
 
@@ -256,12 +260,13 @@ TEST_F(SimulatorTest, DisconnectEndsWithTheMainframesClose) {
     Start({{}});
     ASSERT_TRUE(WaitAttached(1));
     Connect();
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(link_->Disconnect(), S_OK);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-    EXPECT_EQ(Log().find("forcing close"), std::string::npos);
+    EXPECT_EQ(Log().find("forcing close"), std::string::npos) << "the mainframe's close ended the receive loop";
     korax3300sim::MainframeStatus status;
-    ASSERT_EQ(sim_->Status(0, &status), "");
+    EXPECT_TRUE(WaitUntil([&] {
+        sim_->Status(0, &status);
+        return status.requestsSeen[0xFFFF] >= 1;
+    })) << "the mainframe got the close";
     EXPECT_EQ(status.requestsSeen[0xFFFF], 1u);
 }
 

@@ -8,6 +8,16 @@
 //      replaces the file with rename(); a reader sees the old file or the new one, never a part.
 //   3. A file that cannot be read or parsed is never replaced: the change fails and says where
 //      the file is broken, so a hand edit is not thrown away.
+// Trust rules, kept by ReadText and Edit::Commit (the file names libraries that every program
+// of the suite loads, so whoever can change it can run code as the user who reads it):
+//   4. Only a regular file of at most kMaxFileBytes is read (no device, FIFO or socket).
+//   5. The file and every folder above it must belong to the user running or to root, and
+//      nobody else may write to them: not every user, and through the group only when the group
+//      has no other member than the owner and root (a private group, as with a umask of 002). A
+//      folder with the sticky bit (/tmp) may be writable by all, since nobody can rename or
+//      remove another's entries in it. These are the rules sudo and ssh apply to their files.
+//   6. A rewritten file keeps its mode; a new file is 0600 when it is the per-user default, else
+//      0644 less the umask.
 // Readers take no lock (rule 2 makes that safe) and reuse the parsed tree while the file's
 // identity, size and times are unchanged. File times advance in coarse steps and inode numbers
 // are reused, so a file changed within a second of when it was read is compared by content
@@ -18,8 +28,10 @@
 #include "registry_format.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace comrt::registry {
 
@@ -89,28 +102,152 @@ std::string WriteTarget(std::string path) {
 }
 
 HRESULT MakeFolders(const std::string& folder) {
-    if (folder.empty() || folder == "/" || folder == ".") return S_OK;
-    struct stat st;
-    if (stat(folder.c_str(), &st) == 0) {
-        return S_ISDIR(st.st_mode)
-                   ? S_OK
-                   : Fail(REGDB_E_WRITEREGDB, "cannot create the registry file: " + folder + " is not a folder");
+    // The missing folders from the top down.
+    for (size_t pos = 1; pos <= folder.size(); ++pos) {
+        if (pos != folder.size() && folder[pos] != '/') continue;
+        const std::string part = folder.substr(0, pos);
+        struct stat st;
+        if (stat(part.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode))
+                return Fail(REGDB_E_WRITEREGDB, "cannot create the registry file: " + part + " is not a folder");
+            continue;
+        }
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return Fail(REGDB_E_WRITEREGDB, "cannot create the registry folder " + part + ": " + ErrnoText(errno));
     }
-    HRESULT hr = MakeFolders(FolderOf(folder));
-    if (FAILED(hr)) return hr;
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return Fail(REGDB_E_WRITEREGDB, "cannot create the registry folder " + folder + ": " + ErrnoText(errno));
     return S_OK;
 }
 
-// The file's text; a missing file is an empty registry.
+// Runs lookup with a buffer that grows until the entry fits; false when there is none.
+template <class Entry, class Lookup>
+bool LookUp(Entry* entry, std::vector<char>* buf, Lookup lookup) {
+    buf->resize(4096);
+    for (;;) {
+        Entry* result = nullptr;
+        const int err = lookup(entry, buf->data(), buf->size(), &result);
+        if (err == ERANGE && buf->size() < (1u << 20)) {
+            buf->resize(buf->size() * 2);
+            continue;
+        }
+        return err == 0 && result;
+    }
+}
+
+std::string UserText(uid_t uid) {
+    std::string text = "user " + std::to_string(uid);
+    struct passwd pw;
+    std::vector<char> buf;
+    if (LookUp(&pw, &buf, [uid](passwd* p, char* b, size_t n, passwd** r) { return getpwuid_r(uid, p, b, n, r); }))
+        text += std::string(" (") + pw.pw_name + ")";
+    return text;
+}
+
+std::string ModeText(mode_t mode) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04o", unsigned(mode & 07777));
+    return buf;
+}
+
+std::mutex g_passwdWalk;  // getpwent_r walks one list per process
+
+// Whether a user other than owner and root may write through group gid: a member by name or by
+// primary group. A group without any member is not trusted either (it serves setgid programs).
+bool GroupHasOthers(gid_t gid, uid_t owner) {
+    struct group gr;
+    std::vector<char> grBuf, pwBuf;
+    if (!LookUp(&gr, &grBuf, [gid](group* g, char* b, size_t n, group** r) { return getgrgid_r(gid, g, b, n, r); }))
+        return true;
+    bool members = false;
+    for (char** name = gr.gr_mem; name && *name; ++name) {
+        struct passwd pw;
+        const char* n = *name;
+        if (!LookUp(&pw, &pwBuf,
+                    [n](passwd* p, char* b, size_t len, passwd** r) { return getpwnam_r(n, p, b, len, r); }))
+            return true;
+        if (pw.pw_uid != owner && pw.pw_uid != 0) return true;
+        members = true;
+    }
+    std::lock_guard lock(g_passwdWalk);
+    setpwent();
+    bool others = false;
+    struct passwd pw;
+    pwBuf.resize(16384);
+    struct passwd* result = nullptr;
+    for (;;) {
+        const int err = getpwent_r(&pw, pwBuf.data(), pwBuf.size(), &result);
+        if (err != 0 || !result) {
+            others = others || (err != 0 && err != ENOENT);  // a list that cannot be read is no proof
+            break;
+        }
+        if (pw.pw_gid != gid) continue;
+        members = true;
+        if (pw.pw_uid != owner && pw.pw_uid != 0) {
+            others = true;
+            break;
+        }
+    }
+    endpwent();
+    return others || !members;
+}
+
+// Why a file or folder may not be trusted (rule 5); empty when it may.
+std::string Distrust(const struct stat& st) {
+    const uid_t me = geteuid();
+    if (st.st_uid != me && st.st_uid != 0)
+        return "it belongs to " + UserText(st.st_uid) + ", not to " + UserText(me) + " running this program or to root";
+    if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) return {};
+    if (st.st_mode & 002) return "every user may write to it (mode " + ModeText(st.st_mode) + ")";
+    if ((st.st_mode & 020) && GroupHasOthers(st.st_gid, st.st_uid))
+        return "other users may write to it through its group " + std::to_string(st.st_gid) + " (mode " +
+               ModeText(st.st_mode) + ")";
+    return {};
+}
+
+// Rule 5 for `folder` (a path without symbolic links) and every folder above it.
+std::string DistrustFolders(std::string folder) {
+    for (;;) {
+        struct stat st;
+        if (lstat(folder.c_str(), &st) != 0) return "cannot check the folder " + folder + ": " + ErrnoText(errno);
+        if (std::string why = Distrust(st); !why.empty()) return "its folder " + folder + " is not safe: " + why;
+        if (folder == "/" || folder == ".") return {};
+        folder = FolderOf(folder);
+    }
+}
+
+std::string Refused(const std::string& path, const std::string& why) {
+    return "refused the registry file " + path + ": " + why;
+}
+
+// The file's text; a missing file is an empty registry. Keeps rules 4 and 5.
 HRESULT ReadText(const std::string& path, std::string* out) {
     out->clear();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) {
+        if (errno == ENOENT) return S_OK;
+        return Fail(REGDB_E_READREGDB, "cannot read the registry file " + path + ": " + ErrnoText(errno));
+    }
+    const std::string real = resolved.get();
+    // The folders first: once they are safe, nobody else can change what the path names.
+    if (std::string why = DistrustFolders(FolderOf(real)); !why.empty())
+        return Fail(REGDB_E_READREGDB, Refused(path, why));
+    // Not blocking: a FIFO would wait for a writer in open() itself.
+    const int fd = open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT) return S_OK;
         return Fail(REGDB_E_READREGDB, "cannot read the registry file " + path + ": " + ErrnoText(errno));
     }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return Fail(REGDB_E_READREGDB, "cannot read the registry file " + path + ": " + ErrnoText(errno));
+    if (!S_ISREG(st.st_mode)) return Fail(REGDB_E_READREGDB, Refused(path, "it is not a regular file"));
+    if (std::string why = Distrust(st); !why.empty()) return Fail(REGDB_E_READREGDB, Refused(path, why));
+    const std::string tooLarge =
+        "it is larger than the " + std::to_string(kMaxFileBytes / (1024 * 1024)) + " MiB a registry file may have";
+    if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return Fail(REGDB_E_READREGDB, Refused(path, tooLarge));
     std::string& text = *out;
     char buf[65536];
     for (;;) {
@@ -118,13 +255,16 @@ HRESULT ReadText(const std::string& path, std::string* out) {
         if (n < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
-            close(fd);
+            text.clear();
             return Fail(REGDB_E_READREGDB, "cannot read the registry file " + path + ": " + ErrnoText(err));
         }
         if (n == 0) break;
         text.append(buf, static_cast<size_t>(n));
+        if (text.size() > kMaxFileBytes) {  // it grew while read
+            text.clear();
+            return Fail(REGDB_E_READREGDB, Refused(path, tooLarge));
+        }
     }
-    close(fd);
     return S_OK;
 }
 
@@ -227,9 +367,16 @@ HRESULT Snapshot(std::shared_ptr<const Key>* out) {
     return S_OK;
 }
 
+std::string NotAKeyPath(std::string_view key, const std::string& why) {
+    const bool cut = key.size() > 200;
+    return Quote(cut ? std::string(key.substr(0, 200)) + "..." : std::string(key)) +
+           " is not a registry key path: " + why;
+}
+
 HRESULT FindKey(std::string_view key, std::shared_ptr<const Key>* tree, const Key** found) {
     std::vector<std::string_view> names;
-    if (!detail::SplitPath(key, &names)) return Fail(E_INVALIDARG, Quote(key) + " is not a registry key path");
+    std::string why;
+    if (!detail::SplitPath(key, &names, &why)) return Fail(E_INVALIDARG, NotAKeyPath(key, why));
     HRESULT hr = Snapshot(tree);
     if (FAILED(hr)) return hr;
     *found = detail::Find(**tree, names);
@@ -283,16 +430,32 @@ HRESULT WriteAll(int fd, const std::string& text) {
     return S_OK;
 }
 
-HRESULT Replace(const std::string& path, const std::string& text) {
-    std::string tmp = path + ".XXXXXX";
-    const int fd = mkstemp(tmp.data());
+// A new file beside path, created with `mode` less the umask; -1 with errno on failure.
+int CreateTemporary(const std::string& path, mode_t mode, std::string* name) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        uint64_t random = 0;
+        if (getrandom(&random, sizeof random, 0) != sizeof random)
+            random = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) + uint64_t(attempt);
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, ".%012llx", static_cast<unsigned long long>(random & 0xFFFFFFFFFFFFull));
+        *name = path + suffix;
+        const int fd = open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+HRESULT Replace(const std::string& path, const std::string& text, mode_t newFileMode) {
+    struct stat st;
+    const bool exists = stat(path.c_str(), &st) == 0;
+    std::string tmp;
+    const int fd = CreateTemporary(path, exists ? 0600 : newFileMode, &tmp);
     if (fd < 0)
         return Fail(REGDB_E_WRITEREGDB, "cannot create a temporary file beside " + path + ": " + ErrnoText(errno));
-    struct stat st;
-    const mode_t mode = stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    const mode_t mode = st.st_mode & 07777;
     HRESULT hr = WriteAll(fd, text);
     int err = 0;
-    if (SUCCEEDED(hr) && (fchmod(fd, mode) != 0 || fsync(fd) != 0)) err = errno;
+    if (SUCCEEDED(hr) && ((exists && fchmod(fd, mode) != 0) || fsync(fd) != 0)) err = errno;
     if (close(fd) != 0 && !err && SUCCEEDED(hr)) err = errno;
     if (FAILED(hr) || err) {
         unlink(tmp.c_str());
@@ -319,8 +482,17 @@ bool KeyIsEmpty(const Key& k) {
 
 }  // namespace
 
+namespace {
+
+bool NamedByEnvironment() {
+    const char* p = std::getenv("COMRT_REGISTRY");
+    return p && *p;
+}
+
+}  // namespace
+
 std::string FilePath() {
-    if (const char* p = std::getenv("COMRT_REGISTRY"); p && *p) return p;
+    if (NamedByEnvironment()) return std::getenv("COMRT_REGISTRY");
     std::string base;
     if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/')
         base = x;
@@ -422,12 +594,21 @@ HRESULT Edit::Commit() {
         if (ops_.empty()) return S_OK;
         std::vector<std::vector<std::string_view>> paths(ops_.size());
         for (size_t i = 0; i < ops_.size(); ++i) {
-            if (!detail::SplitPath(ops_[i].key, &paths[i]))
-                return Fail(E_INVALIDARG, Quote(ops_[i].key) + " is not a registry key path");
+            std::string why;
+            if (!detail::SplitPath(ops_[i].key, &paths[i], &why))
+                return Fail(E_INVALIDARG, NotAKeyPath(ops_[i].key, why));
         }
         const std::string path = WriteTarget(FilePath());
         HRESULT hr = MakeFolders(FolderOf(path));
         if (FAILED(hr)) return hr;
+        // Rule 5 before anything is created there (the lock file, a new registry).
+        {
+            std::unique_ptr<char, decltype(&std::free)> folder(realpath(FolderOf(path).c_str(), nullptr), &std::free);
+            if (!folder)
+                return Fail(REGDB_E_WRITEREGDB, "cannot write the registry file " + path + ": " + ErrnoText(errno));
+            if (std::string why = DistrustFolders(folder.get()); !why.empty())
+                return Fail(REGDB_E_WRITEREGDB, Refused(path, why));
+        }
         WriteLock lock;
         if (FAILED(hr = lock.Acquire(path))) return hr;
         Key root;
@@ -480,7 +661,7 @@ HRESULT Edit::Commit() {
         }
         const std::string after = detail::Serialize(root);
         if (after == before) return S_OK;  // nothing changed: leave the file as it is
-        return Replace(path, after);
+        return Replace(path, after, NamedByEnvironment() ? 0644 : 0600);
     } catch (const std::bad_alloc&) {
         return Fail(E_OUTOFMEMORY, "not enough memory to change the registry");
     }

@@ -146,6 +146,20 @@ void WriteKey(std::string& out, const Key& key, const std::string& path) {
 
 }  // namespace
 
+Key::~Key() {
+    std::vector<std::unique_ptr<Key>> pending;
+    auto detach = [&pending](Key& k) {
+        for (auto& entry : k.subkeys) pending.push_back(std::move(entry.second));
+        k.subkeys.clear();
+    };
+    detach(*this);
+    while (!pending.empty()) {
+        std::unique_ptr<Key> k = std::move(pending.back());
+        pending.pop_back();
+        detach(*k);
+    }  // each key is freed with no subkeys left
+}
+
 bool NoCaseLess::operator()(std::string_view a, std::string_view b) const {
     const size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {
@@ -163,14 +177,20 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool SplitPath(std::string_view path, std::vector<std::string_view>* names) {
+bool SplitPath(std::string_view path, std::vector<std::string_view>* names, std::string* why) {
     names->clear();
-    if (path.empty()) return false;
+    auto refuse = [why](std::string reason) {
+        if (why) *why = std::move(reason);
+        return false;
+    };
+    if (path.empty()) return refuse("it is empty");
     size_t start = 0;
     for (;;) {
         const size_t end = path.find('\\', start);
         const std::string_view name = path.substr(start, end == std::string_view::npos ? path.npos : end - start);
-        if (!ValidName(name)) return false;
+        if (!ValidName(name)) return refuse("it has an empty name or a control character in it");
+        if (names->size() == kMaxKeyDepth)
+            return refuse("it nests keys deeper than " + std::to_string(kMaxKeyDepth) + " levels");
         names->push_back(name);
         if (end == std::string_view::npos) return true;
         start = end + 1;
@@ -236,8 +256,10 @@ bool Parse(std::string_view text, Key* root, size_t* errorLine, std::string* err
                 return false;
             }
             const std::string_view path = line.substr(1, line.size() - 2);
-            if (!SplitPath(path, &names)) {
-                *error = "the key path \"" + std::string(path) + "\" has an empty name or a control character in it";
+            std::string why;
+            if (!SplitPath(path, &names, &why)) {
+                *error = "the key path \"" + std::string(path.substr(0, 200)) + (path.size() > 200 ? "..." : "") +
+                         "\" is refused: " + why;
                 return false;
             }
             current = FindOrCreate(*root, names);

@@ -11,7 +11,8 @@
 // `@` is the key's default value. Texts are in double quotes with the escapes \\ \" \n \r \t
 // and \xHH. A section names a key by its full path and creates every key on the way. Blank
 // lines and blanks around the parts of a line are ignored; anything else is an error naming the
-// line.
+// line. Keys nest at most kMaxKeyDepth levels (the Windows limit), so nothing that walks the
+// tree recursively can run out of stack on a hostile file.
 #pragma once
 
 #include <map>
@@ -29,13 +30,22 @@ struct NoCaseLess {
 };
 bool EqualNoCase(std::string_view a, std::string_view b);
 
+inline constexpr size_t kMaxKeyDepth = 512;
+
 struct Key {
+    Key() = default;
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    // Frees the subtree without recursion, however deep it is.
+    ~Key();
+
     std::map<std::string, std::string, NoCaseLess> values;  // "" is the default value
     std::map<std::string, std::unique_ptr<Key>, NoCaseLess> subkeys;
 };
 
-// Splits "A\B\C" into its names; false for an empty path or an empty name in it.
-bool SplitPath(std::string_view path, std::vector<std::string_view>* names);
+// Splits "A\B\C" into its names; false (and *why, when given) for an empty path, an empty name
+// or a control character in it, or more than kMaxKeyDepth names.
+bool SplitPath(std::string_view path, std::vector<std::string_view>* names, std::string* why = nullptr);
 
 const Key* Find(const Key& root, const std::vector<std::string_view>& names);
 Key* FindOrCreate(Key& root, const std::vector<std::string_view>& names);

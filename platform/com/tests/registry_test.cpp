@@ -1,13 +1,18 @@
-// The registry file: values and keys, case, hand edits and damage, concurrent writers.
+// The registry file: values and keys, case, hand edits and damage, concurrent writers, and
+// the files it refuses to trust (other users, modes, special files, sizes, nesting).
 #include <comrt/registry.h>
 
+#include "other_user.h"
+#include "registry_format.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <functional>
 #include <thread>
 
 namespace reg = comrt::registry;
@@ -228,6 +233,205 @@ TEST_F(Registry, ConcurrentWritersFromManyProcessesAndThreadsLoseNothing) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     EXPECT_EQ(reg::SubKeys("Writers").size(), size_t{kProcesses * kThreads * kKeysEach});
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// A file or folder that others may write to could make every program of the suite load their
+// library: it is refused, with the reason, and never rewritten.
+TEST_F(Registry, FilesAndFoldersOthersMayWriteAreRefused) {
+    struct Case {
+        const char* fault;
+        mode_t fileMode, folderMode;
+        const char* reason;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"a file every user may write", 0666, 0700, "every user may write to it (mode 0666)"},
+        {"a file every user may write but not read", 0642, 0700, "every user may write to it (mode 0642)"},
+        {"a folder every user may write", 0644, 0777, "is not safe: every user may write to it (mode 0777)"},
+        {"a sticky folder every user may write (as /tmp)", 0644, 01777, ""},
+        {"a file others may read", 0644, 0755, ""},
+        {"a read-only file", 0400, 0700, ""},
+    };
+    for (const Case& c : cases) {
+        comrt_test::TempDir dir;
+        const std::string folder = dir / "reg";
+        const std::string file = folder + "/registry";
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        const std::string text = "[CLSID\\{1}\\InprocServer32]\n@=\"/home/other/libevil.so\"\n";
+        WriteFile(file, text);
+        ASSERT_EQ(chmod(file.c_str(), c.fileMode), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+        comrt_test::ScopedEnv env("COMRT_REGISTRY", file.c_str());
+        if (!*c.reason) {
+            EXPECT_EQ(reg::Check(), S_OK) << c.fault << ": " << reg::LastErrorText();
+            EXPECT_EQ(reg::GetValue("CLSID\\{1}\\InprocServer32"), "/home/other/libevil.so") << c.fault;
+            continue;
+        }
+        EXPECT_EQ(reg::Check(), REGDB_E_READREGDB) << c.fault;
+        const std::string error = reg::LastErrorText();
+        EXPECT_NE(error.find("refused the registry file " + file), std::string::npos) << c.fault << ": " << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.fault << ": " << error;
+        EXPECT_EQ(reg::GetValue("CLSID\\{1}\\InprocServer32"), std::nullopt) << c.fault;
+        EXPECT_NE(reg::SetValue("A", "v", "1"), S_OK) << c.fault;
+        EXPECT_EQ(ReadFile(file), text) << c.fault << ": the refused file was rewritten";
+    }
+}
+
+TEST_F(Registry, ANewFileIsNotCreatedInAFolderOthersMayWrite) {
+    const std::string folder = dir_ / "open";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    comrt_test::ScopedEnv env("COMRT_REGISTRY", (folder + "/registry").c_str());
+    EXPECT_EQ(reg::SetValue("A", "v", "1"), REGDB_E_WRITEREGDB);
+    EXPECT_NE(reg::LastErrorText().find("its folder " + folder + " is not safe"), std::string::npos)
+        << reg::LastErrorText();
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << "neither the file nor its lock file was made";
+}
+
+// Files and folders owned by another user than the one running (or root), or writable through
+// a group that another user is in, are refused; a file of root's is trusted by every user.
+TEST_F(Registry, FilesAndFoldersAnotherUserMayChangeAreRefused) {
+    korax_test::OtherUser other;
+    if (!other.Available()) GTEST_SKIP() << "needs a second user: " << other.Why();
+    ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
+    const std::string text = "[Settings]\n\"v\"=\"1\"\n";
+    enum Group { kOwn, kOthers };  // the owner's group, or the other user's
+    struct Case {
+        const char* fault;
+        bool fileOfOther, folderOfOther, readByOther;
+        mode_t fileMode, folderMode;
+        Group group;
+        const char* reason;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"root reads another user's file", true, false, false, 0644, 0755, kOwn, "it belongs to user"},
+        {"root reads its file in another user's folder", false, true, false, 0644, 0755, kOwn, "it belongs to user"},
+        {"the other user's group may write the file", false, false, false, 0664, 0755, kOthers,
+         "other users may write to it through its group"},
+        {"the other user's group may write the folder", false, false, false, 0644, 0775, kOthers,
+         "other users may write to it through its group"},
+        {"only the owner is in the group that may write", false, false, false, 0664, 0775, kOwn, ""},
+        {"another user reads root's file", false, false, true, 0644, 0755, kOwn, ""},
+        {"another user reads its own file in root's folder", true, false, true, 0644, 0755, kOwn, ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string folder = dir_ / ("case" + std::to_string(n++));
+        const std::string file = folder + "/registry";
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        WriteFile(file, text);
+        ASSERT_EQ(chmod(file.c_str(), c.fileMode), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+        const gid_t group = c.group == kOthers ? other.Gid() : 0;
+        ASSERT_EQ(chown(file.c_str(), c.fileOfOther ? other.Uid() : 0, c.fileOfOther ? other.Gid() : group), 0);
+        ASSERT_EQ(chown(folder.c_str(), c.folderOfOther ? other.Uid() : 0, c.folderOfOther ? other.Gid() : group), 0);
+        comrt_test::ScopedEnv env("COMRT_REGISTRY", file.c_str());
+        auto read = [&] {
+            const HRESULT hr = reg::Check();
+            const std::string error = reg::LastErrorText();
+            if (!*c.reason) return hr == S_OK && reg::GetValue("Settings", "v") == "1" ? 0 : 1;
+            const bool says = error.find(c.reason) != std::string::npos &&
+                              error.find("refused the registry file " + file) != std::string::npos;
+            return hr == REGDB_E_READREGDB && says && reg::GetValue("Settings", "v") == std::nullopt ? 0 : 1;
+        };
+        const int result = c.readByOther ? other.RunAs(read) : read();
+        EXPECT_EQ(result, 0) << c.fault << (c.readByOther ? "" : ": " + reg::LastErrorText());
+    }
+}
+
+TEST_F(Registry, OnlyRegularFilesUpToTheSizeLimitAreRead) {
+    const std::string fifo = dir_ / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string large = dir_ / "large";
+    WriteFile(large, "[A]\n");
+    ASSERT_EQ(truncate(large.c_str(), off_t(reg::kMaxFileBytes) + 1), 0);  // sparse
+    struct Case {
+        const char* fault;
+        std::string path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a device that never ends", "/dev/zero", "it is not a regular file"},
+        {"a FIFO nobody writes to", fifo, "it is not a regular file"},
+        {"a file past the limit", large, "it is larger than the 16 MiB a registry file may have"},
+        {"a folder", dir_.Path().string(), "it is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        comrt_test::ScopedEnv env("COMRT_REGISTRY", c.path.c_str());
+        EXPECT_EQ(reg::Check(), REGDB_E_READREGDB) << c.fault;
+        EXPECT_NE(reg::LastErrorText().find(c.reason), std::string::npos) << c.fault << ": " << reg::LastErrorText();
+        EXPECT_EQ(reg::GetValue("A"), std::nullopt) << c.fault;
+    }
+}
+
+TEST_F(Registry, ARewrittenFileKeepsItsModeAndANewOneIsPrivateOrFollowsTheUmask) {
+    for (mode_t mode : {0600, 0640, 0644, 0400}) {
+        WriteFile(RegistryFile(), "[Old]\n");
+        ASSERT_EQ(chmod(RegistryFile().c_str(), mode), 0);
+        ASSERT_EQ(reg::SetValue("New", "v", std::to_string(mode)), S_OK) << reg::LastErrorText();
+        EXPECT_EQ(ModeOf(RegistryFile()), mode) << std::oct << mode;
+    }
+
+    struct Case {
+        const char* what;
+        mode_t umask;
+        bool perUser;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {"the per-user default", 022, true, 0600},
+        {"a file named by COMRT_REGISTRY", 022, false, 0644},
+        {"a file named by COMRT_REGISTRY under a strict umask", 077, false, 0600},
+    };
+    for (const Case& c : cases) {
+        comrt_test::TempDir dir;
+        const mode_t old = umask(c.umask);
+        comrt_test::ScopedEnv named("COMRT_REGISTRY", c.perUser ? nullptr : (dir / "registry").c_str());
+        comrt_test::ScopedEnv xdg("XDG_CONFIG_HOME", dir.Path().c_str());
+        const HRESULT hr = reg::SetValue("A", "v", "1");
+        umask(old);
+        ASSERT_EQ(hr, S_OK) << c.what << ": " << reg::LastErrorText();
+        EXPECT_EQ(ModeOf(reg::FilePath()), c.expected) << c.what;
+    }
+}
+
+// Nesting is bounded where the file is read, and a deep tree is freed without recursion.
+TEST_F(Registry, KeysNestAtMost512Levels) {
+    auto deep = [](size_t levels) {
+        std::string path = "A";
+        for (size_t i = 1; i < levels; ++i) path += "\\A";
+        return path;
+    };
+    struct Case {
+        size_t levels;
+        bool accepted;
+    };
+    for (const Case& c : {Case{512, true}, Case{513, false}, Case{200000, false}}) {
+        WriteFile(RegistryFile(), "[" + deep(c.levels) + "]\n\"v\"=\"deep\"\n");
+        if (c.accepted) {
+            EXPECT_EQ(reg::Check(), S_OK) << c.levels << ": " << reg::LastErrorText();
+            EXPECT_EQ(reg::GetValue(deep(c.levels), "v"), "deep");
+            ASSERT_EQ(reg::SetValue(deep(c.levels), "w", "1"), S_OK) << reg::LastErrorText();
+            continue;
+        }
+        EXPECT_EQ(reg::Check(), REGDB_E_INVALIDVALUE) << c.levels;
+        EXPECT_NE(reg::LastErrorText().find("line 1: the key path"), std::string::npos) << reg::LastErrorText();
+        EXPECT_NE(reg::LastErrorText().find("deeper than 512 levels"), std::string::npos) << reg::LastErrorText();
+        EXPECT_EQ(reg::SetValue("B", "v", "1"), REGDB_E_INVALIDVALUE);
+    }
+    std::remove(RegistryFile().c_str());
+    EXPECT_EQ(reg::SetValue(deep(513), "v", "1"), E_INVALIDARG);
+    EXPECT_NE(reg::LastErrorText().find("deeper than 512 levels"), std::string::npos) << reg::LastErrorText();
+
+    auto tree = std::make_unique<comrt::registry::detail::Key>();
+    comrt::registry::detail::Key* k = tree.get();
+    for (int i = 0; i < 200000; ++i)
+        k = k->subkeys.emplace("A", std::make_unique<comrt::registry::detail::Key>()).first->second.get();
+    tree.reset();  // freed without overflowing the stack
 }
 
 TEST(RegistryLocation, DefaultsToTheUsersConfigFolder) {

@@ -89,9 +89,12 @@ TEST(Clock, TicksAndCounterAdvance) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(static_cast<uint32_t>(os::GetTickCount() - t32), 20u);
     EXPECT_GE(os::GetTickCount64() - t64, 20u);
-    // The 32-bit count is the low half of the 64-bit one.
-    const uint64_t wide = os::GetTickCount64();
-    EXPECT_LE(static_cast<uint32_t>(os::GetTickCount() - static_cast<uint32_t>(wide)), 5u);
+    // The 32-bit count is the low half of the 64-bit one: read between two wide counts, it lies
+    // between their low halves (however long the thread was held up in between).
+    const uint64_t before = os::GetTickCount64();
+    const uint32_t narrow = os::GetTickCount();
+    const uint64_t after = os::GetTickCount64();
+    EXPECT_LE(static_cast<uint32_t>(narrow - static_cast<uint32_t>(before)), static_cast<uint32_t>(after - before));
     const int64_t ticks = os::QueryPerformanceCounter() - c0;
     EXPECT_GE(ticks, os::QueryPerformanceFrequency() / 50);  // at least 20 ms
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "patience.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -121,7 +123,7 @@ TEST_F(NamedMutexTest, FirstCreatorHoldsItAndOthersSeeItExists) {
     EXPECT_EQ(second.Acquire(0), HRESULT_FROM_ERRNO(ETIMEDOUT));
 
     first.Close();
-    EXPECT_EQ(second.Acquire(1000), S_OK);
+    EXPECT_EQ(second.Acquire(korax_test::kPatienceMs), S_OK);
     EXPECT_TRUE(second.IsHeld());
 }
 
@@ -143,13 +145,11 @@ TEST_F(NamedMutexTest, AnotherProcessHoldsItUntilItDies) {
     EXPECT_EQ(status, os::NamedMutex::Status::AlreadyExists);
     const uint64_t start = os::GetTickCount64();
     EXPECT_EQ(mutex.Acquire(100), HRESULT_FROM_ERRNO(ETIMEDOUT));
-    const uint64_t waited = os::GetTickCount64() - start;
-    EXPECT_GE(waited, 100u);
-    EXPECT_LT(waited, 1000u);
+    EXPECT_GE(os::GetTickCount64() - start, 100u);
 
     holder.Kill();  // the kernel releases the lock of a killed holder
     holder.Wait();
-    EXPECT_EQ(mutex.Acquire(5000), S_OK);
+    EXPECT_EQ(mutex.Acquire(korax_test::kPatienceMs), S_OK);
 }
 
 TEST_F(NamedMutexTest, BlockingAcquireEndsWhenTheHolderReleases) {

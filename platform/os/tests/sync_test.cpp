@@ -1,10 +1,14 @@
-// Events, named threads and the re-entrant lock, with short bounded waits.
+// Events, named threads and the re-entrant lock. Waits that must time out are short and only
+// their lower bound is checked; waits that must end are given all the patience a loaded machine
+// needs, and what ended them is told by their result, never by how long they took.
 #include "os/clock.h"
 #include "os/event.h"
 #include "os/lock.h"
 #include "os/thread.h"
 
 #include <gtest/gtest.h>
+
+#include "patience.h"
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +18,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using korax_test::kPatienceMs;
+using korax_test::WaitUntil;
 
 // Milliseconds a call takes.
 template <typename F>
@@ -28,7 +34,6 @@ TEST(AutoResetEvent, TimesOutWhenNotSet) {
     EXPECT_FALSE(event.Wait(0));
     const uint64_t waited = Elapsed([&] { EXPECT_FALSE(event.Wait(50)); });
     EXPECT_GE(waited, 50u);
-    EXPECT_LT(waited, 1000u);
 }
 
 TEST(AutoResetEvent, ASetIsConsumedByOneWait) {
@@ -47,40 +52,36 @@ TEST(AutoResetEvent, ASetIsConsumedByOneWait) {
 TEST(AutoResetEvent, WakesAWaiterOnAnotherThread) {
     os::AutoResetEvent event;
     std::atomic<bool> woken{false};
-    std::thread waiter([&] { woken = event.Wait(5000); });
-    std::this_thread::sleep_for(20ms);
-    const uint64_t took = Elapsed([&] {
-        event.Set();
-        waiter.join();
-    });
-    EXPECT_TRUE(woken);
-    EXPECT_LT(took, 1000u);
+    std::thread waiter([&] { woken = event.Wait(kPatienceMs); });
+    event.Set();  // before or while it waits: the event stays set until a wait takes it
+    waiter.join();
+    EXPECT_TRUE(woken) << "woken by the Set, not by the time-out";
 }
 
 TEST(AutoResetEvent, EachSetReleasesExactlyOneOfTwoWaiters) {
     os::AutoResetEvent event;
     std::atomic<int> woken{0};
     auto wait = [&] {
-        if (event.Wait(300))
-            ++woken;
+        if (event.Wait(kPatienceMs)) ++woken;
     };
     std::thread a(wait), b(wait);
-    std::this_thread::sleep_for(20ms);
+    event.Set();
+    ASSERT_TRUE(WaitUntil([&] { return woken == 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(woken, 1) << "one Set released both waiters";
     event.Set();
     a.join();
     b.join();
-    EXPECT_EQ(woken, 1);
+    EXPECT_EQ(woken, 2);
 }
 
 TEST(ManualResetEvent, StaysSetAndWakesEveryWaiter) {
     os::ManualResetEvent event;
     std::atomic<int> woken{0};
     auto wait = [&] {
-        if (event.Wait(5000))
-            ++woken;
+        if (event.Wait(kPatienceMs)) ++woken;
     };
     std::thread a(wait), b(wait);
-    std::this_thread::sleep_for(20ms);
     event.Set();
     a.join();
     b.join();
@@ -115,21 +116,20 @@ TEST(Threads, JoinGivesUpAfterItsTimeOut) {
     std::string name;
     ASSERT_EQ(thread.Start("SlotThread", [&] {
         name = os::GetCurrentThreadName();
-        stop.Wait(5000);
+        stop.Wait(kPatienceMs);
     }), S_OK);
     EXPECT_TRUE(thread.IsRunning());
     EXPECT_EQ(thread.Start("again", [] {}), E_UNEXPECTED);
     const uint64_t waited = Elapsed([&] { EXPECT_FALSE(thread.Join(50)); });
     EXPECT_GE(waited, 50u);
-    EXPECT_LT(waited, 1000u);
     stop.Set();
-    EXPECT_TRUE(thread.Join(5000));
+    EXPECT_TRUE(thread.Join(kPatienceMs));
     EXPECT_FALSE(thread.IsRunning());
     EXPECT_FALSE(thread.HasThread());
     EXPECT_EQ(name, "SlotThread");
     // A joined object starts a new thread.
     ASSERT_EQ(thread.Start("next", [] {}), S_OK);
-    EXPECT_TRUE(thread.Join(5000));
+    EXPECT_TRUE(thread.Join(kPatienceMs));
 }
 
 TEST(Threads, ObjectDestroyedWhileItsThreadRunsLetsItFinish) {
@@ -137,23 +137,25 @@ TEST(Threads, ObjectDestroyedWhileItsThreadRunsLetsItFinish) {
     auto finished = std::make_shared<os::ManualResetEvent>();
     {
         os::Thread thread;
-        ASSERT_EQ(thread.Start("straggler", [stop, finished] {
-            stop->Wait(5000);
-            finished->Set();
-        }), S_OK);
+        ASSERT_EQ(thread.Start("straggler",
+                               [stop, finished] {
+                                   stop->Wait(kPatienceMs);
+                                   finished->Set();
+                               }),
+                  S_OK);
         EXPECT_FALSE(thread.Join(10));
     }  // must neither terminate the process nor block
     stop->Set();
-    EXPECT_TRUE(finished->Wait(5000));
+    EXPECT_TRUE(finished->Wait(kPatienceMs));
 }
 
 TEST(Threads, PriorityCanBeLowered) {
     os::ManualResetEvent stop;
     os::Thread thread;
-    ASSERT_EQ(thread.Start("low", [&] { stop.Wait(5000); }), S_OK);
+    ASSERT_EQ(thread.Start("low", [&] { stop.Wait(kPatienceMs); }), S_OK);
     EXPECT_EQ(thread.SetPriority(os::ThreadPriority::BelowNormal), S_OK);
     stop.Set();
-    thread.Join(5000);
+    EXPECT_TRUE(thread.Join(kPatienceMs));
     EXPECT_EQ(thread.SetPriority(os::ThreadPriority::Normal), E_HANDLE);
 }
 

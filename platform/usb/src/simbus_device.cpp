@@ -1,5 +1,6 @@
 // The device side of one simbus device (see simbus_device.h).
 #include "usb/simbus_device.h"
+#include "usb/simbus_folder.h"
 
 #include <os/thread.h>
 
@@ -30,6 +31,7 @@ struct DeviceEndpoint::State {
     mutable std::mutex mutex;
     std::map<uint8_t, std::deque<std::vector<uint8_t>>> queues;
     std::map<uint8_t, std::deque<uint32_t>> failures;
+    std::map<uint8_t, bool> reading;  // a copy of which pipes have a request outstanding
     bool stop = false;
     bool dropHost = false;
     bool unplugged = false;
@@ -63,6 +65,10 @@ struct DeviceEndpoint::State {
         close(hostFd);
         hostFd = -1;
         wanted.clear();
+        {
+            std::lock_guard lock(mutex);
+            reading.clear();
+        }
         rx.clear();
         hostConnected = false;
         if (handlers.host) handlers.host(false);
@@ -80,6 +86,7 @@ struct DeviceEndpoint::State {
                 std::lock_guard lock(mutex);
                 auto& f = failures[pipe];
                 auto& q = queues[pipe];
+                if (!f.empty() || !q.empty()) reading[pipe] = false;
                 if (!f.empty()) {
                     fail = true;
                     status = f.front();
@@ -115,6 +122,10 @@ struct DeviceEndpoint::State {
             case FrameKind::BulkInRequest:
                 if (payload.size() != 4 || wanted.count(h.pipe)) return false;
                 wanted[h.pipe] = GetU32(payload.data());
+                {
+                    std::lock_guard lock(mutex);
+                    reading[h.pipe] = true;
+                }
                 return true;
             case FrameKind::ControlIn: {
                 if (payload.size() != 8) return false;
@@ -185,8 +196,8 @@ struct DeviceEndpoint::State {
             if (fds[1].revents & POLLIN) {
                 int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd >= 0) {
-                    if (hostFd >= 0) {
-                        close(fd);  // one host at a time
+                    if (hostFd >= 0 || !PeerAllowed(fd, nullptr)) {
+                        close(fd);  // one host at a time, and only one of the bus's user
                     } else {
                         hostFd = fd;
                         hostConnected = true;
@@ -204,6 +215,10 @@ struct DeviceEndpoint::State {
 
 std::unique_ptr<DeviceEndpoint> DeviceEndpoint::Create(const std::string& folder, const std::string& name,
                                                        Descriptor descriptor, Handlers handlers, std::string* error) {
+    if (FolderCheck check = PrepareBusFolder(folder); check.error != 0) {
+        if (error) *error = "refused the bus folder: " + check.why;
+        return nullptr;
+    }
     auto s = std::make_unique<State>();
     s->path = folder + "/" + name + ".sock";
     s->descriptor = std::move(descriptor);
@@ -293,6 +308,12 @@ void DeviceEndpoint::Unplug() {
 }
 
 bool DeviceEndpoint::HostConnected() const { return state_->hostConnected; }
+
+bool DeviceEndpoint::HostReading(uint8_t pipe) const {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->reading.find(pipe);
+    return it != state_->reading.end() && it->second;
+}
 
 size_t DeviceEndpoint::PendingInBytes() const {
     std::lock_guard lock(state_->mutex);

@@ -19,9 +19,9 @@
 #include "backends.h"
 #include "callback_thread.h"
 
+#include "usb/simbus_folder.h"
 #include "usb/simbus_wire.h"
 
-#include <os/folders.h>
 #include <os/thread.h>
 
 #include <algorithm>
@@ -249,31 +249,13 @@ private:
         if (options_.log) options_.log(line);
     }
 
-    // The folder must be this user's and writable by nobody else: whoever can put a socket in
-    // it plays a mainframe to the driver.
+    // The bus folder rule shared with the device side (simbus_folder.h).
     Status CheckFolder() {
-        const std::string& folder = options_.simbusFolder;
-        if (folder.empty() || folder[0] != '/') {
-            Log("simbus: the bus folder \"" + folder + "\" is not an absolute path");
-            return kInvalidArgument;
-        }
-        HRESULT hr = os::CreateFolderPath(folder, 0700);
-        struct stat st{};
-        if (lstat(folder.c_str(), &st) != 0) {
-            Log("simbus: cannot create the bus folder " + folder + " (" + Errno(errno) + ", 0x" +
-                std::to_string(uint32_t(hr)) + ")");
-            return errno == EACCES ? kAccessDenied : kIoError;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            Log("simbus: " + folder + " is not a folder");
-            return kInvalidArgument;
-        }
-        if (st.st_uid != getuid() || (st.st_mode & 022) != 0) {
-            Log("simbus: refused the bus folder " + folder +
-                ": it must belong to this user and be writable by nobody else");
-            return kAccessDenied;
-        }
-        return kSuccess;
+        const simbus::FolderCheck check = simbus::PrepareBusFolder(options_.simbusFolder);
+        if (check.error == 0) return kSuccess;
+        Log("simbus: refused the bus folder: " + check.why);
+        if (check.error == EINVAL) return kInvalidArgument;
+        return check.error == EACCES || check.error == EPERM ? kAccessDenied : kIoError;
     }
 
     Status Find(DeviceHandle handle, std::shared_ptr<Device>* out) {
@@ -457,11 +439,9 @@ private:
             if (stopping_) return;
         }
 
-        ucred cred{};
-        socklen_t credLen = sizeof cred;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0 ||
-            (cred.uid != getuid() && cred.uid != 0)) {
-            Log("simbus: " + name + " is served by another user (uid " + std::to_string(cred.uid) + "); ignored");
+        uid_t peer = 0;
+        if (!simbus::PeerAllowed(fd, &peer)) {
+            Log("simbus: " + name + " is served by another user (uid " + std::to_string(peer) + "); ignored");
             close(fd);
             return;
         }

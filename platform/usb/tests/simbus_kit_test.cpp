@@ -4,6 +4,9 @@
 #include "usb/kit.h"
 #include "usb/simbus_device.h"
 
+#include "other_user.h"
+#include "patience.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,14 +17,18 @@
 #include <mutex>
 #include <thread>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 using namespace std::chrono_literals;
+using korax_test::kPatience;
+using korax_test::WaitUntil;
 
 constexpr uint16_t kVendor = 0x04CC;
 constexpr uint16_t kProduct = 0x1B41;
@@ -56,11 +63,11 @@ struct Events {
                     cv.notify_all();
                 }};
     }
-    bool WaitAttached(size_t n, std::chrono::milliseconds limit = 3s) {
+    bool WaitAttached(size_t n, std::chrono::milliseconds limit = kPatience) {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, limit, [&] { return attached.size() >= n; });
     }
-    bool WaitDetached(size_t n, std::chrono::milliseconds limit = 3s) {
+    bool WaitDetached(size_t n, std::chrono::milliseconds limit = kPatience) {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, limit, [&] { return detached.size() >= n; });
     }
@@ -219,7 +226,10 @@ TEST_F(SimbusKitTest, TransfersInTheShapesOfTheMessageProtocol) {
     EXPECT_EQ(kit_->ControlIn(hd, setup, model, &n), usb::kTransferError);
     EXPECT_EQ(kit_->ResetPipe(hd, 0x81), usb::kSuccess);
 
-    for (int i = 0; i < 100 && outs.size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(m);
+        return outs.size() >= 2;
+    }));
     std::lock_guard lock(m);
     EXPECT_EQ(outs, (std::vector<std::pair<uint8_t, size_t>>{{0x01, 512}, {0x02, 276}}));
 }
@@ -235,11 +245,10 @@ TEST_F(SimbusKitTest, AWaitingReadEndsWhenTheDeviceGoes) {
         return kit_->ReadBulk(hd, 0x81, b, &n);
     });
     EXPECT_EQ(read.wait_for(200ms), std::future_status::timeout);  // no limit on USB
-    auto start = std::chrono::steady_clock::now();
     dev->Unplug();
-    ASSERT_EQ(read.wait_for(1s), std::future_status::ready);
+    // Nothing but the departure can end the read: it has no time-out and nothing comes.
+    ASSERT_EQ(read.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(read.get(), usb::kDeviceGone);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     size_t n;
     std::vector<uint8_t> b(4);
     EXPECT_EQ(kit_->ReadBulk(hd, 0x81, b, &n), usb::kDeviceGone);
@@ -256,9 +265,10 @@ TEST_F(SimbusKitTest, ACancelledReadLeavesItsRequestForTheNextRead) {
         size_t n;
         return kit_->ReadBulk(hd, 0x81, b, &n, &token);
     });
-    std::this_thread::sleep_for(100ms);
+    // Cancelled while it waits or (on a slow machine) before it waits: the same outcome.
+    EXPECT_EQ(read.wait_for(100ms), std::future_status::timeout);
     token.Cancel();
-    ASSERT_EQ(read.wait_for(1s), std::future_status::ready);
+    ASSERT_EQ(read.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(read.get(), usb::kCancelled);
     std::vector<uint8_t> b(512);
     size_t n = 0;
@@ -271,13 +281,101 @@ TEST_F(SimbusKitTest, ACancelledReadLeavesItsRequestForTheNextRead) {
     EXPECT_EQ(dev->PendingInBytes(), 0u);
 }
 
+// The bus folder rule is one for both sides: the host here, every device side beside it.
 TEST_F(SimbusKitTest, RefusesAFolderOthersMayWriteTo) {
-    chmod(folder_.c_str(), 0777);
-    EXPECT_EQ(StartKit(), usb::kAccessDenied);
-    EXPECT_NE(LogText().find("writable by nobody else"), std::string::npos) << LogText();
+    struct Case {
+        mode_t mode;
+        const char* logged;
+    };
+    for (const Case& c : {Case{0777, "(mode 0777)"}, Case{0770, "(mode 0770)"}, Case{01777, "(mode 1777)"}}) {
+        ASSERT_EQ(chmod(folder_.c_str(), c.mode), 0);
+        std::string error;
+        EXPECT_EQ(simbus::DeviceEndpoint::Create(folder_, "dev", KoraxDescriptor(), {}, &error), nullptr);
+        EXPECT_NE(error.find("other users may write to the bus folder " + folder_ + " " + c.logged), std::string::npos)
+            << error;
+        EXPECT_EQ(StartKit(), usb::kAccessDenied);
+        EXPECT_NE(LogText().find("other users may write to the bus folder " + folder_ + " " + c.logged),
+                  std::string::npos)
+            << LogText();
+    }
     chmod(folder_.c_str(), 0700);
     static const usb::MatchEntry match[] = {{kVendor, kProduct}};
     EXPECT_EQ(kit_->Init(match, events_.Callbacks()), usb::kSuccess);  // a later Init may succeed
+}
+
+TEST_F(SimbusKitTest, RefusesAFolderOfAnotherUser) {
+    korax_test::OtherUser other;
+    if (!other.Available()) GTEST_SKIP() << "needs a second user: " << other.Why();
+    ASSERT_EQ(chown(folder_.c_str(), other.Uid(), other.Gid()), 0);
+    const std::string why = "the bus folder " + folder_ + " belongs to user " + std::to_string(other.Uid());
+    std::string error;
+    EXPECT_EQ(simbus::DeviceEndpoint::Create(folder_, "dev", KoraxDescriptor(), {}, &error), nullptr);
+    EXPECT_NE(error.find(why), std::string::npos) << error;
+    EXPECT_EQ(StartKit(), usb::kAccessDenied);
+    EXPECT_NE(LogText().find(why), std::string::npos) << LogText();
+}
+
+// A socket another user listens on is no device of ours, and a device serves no host of another
+// user. (The other user reaches the socket here only because the test opens it up.)
+TEST_F(SimbusKitTest, PeersOfAnotherUserAreRefusedOnBothSides) {
+    korax_test::OtherUser other;
+    if (!other.Available()) GTEST_SKIP() << "needs a second user: " << other.Why();
+    ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);
+
+    // The other user's device: bound here by this user, listened on as the other user, which
+    // is whom the host sees as the peer.
+    const std::string foreign = folder_ + "/foreign.sock";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, (folder_ + "/.foreign").c_str());
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(1);
+        if (setgid(other.Gid()) != 0 || setuid(other.Uid()) != 0 || listen(fd, 4) != 0) _exit(2);
+        (void)!write(fds[1], "L", 1);
+        for (;;) {
+            int c = accept(fd, nullptr, nullptr);
+            if (c < 0) _exit(0);
+            auto f = simbus::EncodeFrame(simbus::FrameKind::Descriptor, 0, simbus::EncodeDescriptor(KoraxDescriptor()));
+            (void)!write(c, f.data(), f.size());
+        }
+    }
+    close(fds[1]);
+    char c = 0;
+    ASSERT_EQ(read(fds[0], &c, 1), 1);
+    close(fds[0]);
+    ASSERT_EQ(StartKit(), usb::kSuccess);
+    ASSERT_EQ(rename((folder_ + "/.foreign").c_str(), foreign.c_str()), 0);
+    auto* mine = AddDevice("mine");
+    ASSERT_TRUE(events_.WaitAttached(1));
+    const std::string refused = "foreign.sock is served by another user (uid " + std::to_string(other.Uid()) + ")";
+    EXPECT_TRUE(WaitUntil([&] { return LogText().find(refused) != std::string::npos; })) << LogText();
+    {
+        std::lock_guard lock(events_.mutex);
+        EXPECT_EQ(events_.attached.size(), 1u) << "only this user's device is attached";
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+
+    // The other user as a host of this user's device: no descriptor, the connection closed.
+    ASSERT_EQ(chmod(mine->SocketPath().c_str(), 0666), 0);
+    kit_->Uninit();  // the device takes one host at a time: this one goes first
+    ASSERT_TRUE(WaitUntil([&] { return !mine->HostConnected(); }));
+    const std::string path = mine->SocketPath();
+    const int result = other.RunAs([&path] {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, path.c_str());
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 3;
+        uint8_t b[64];
+        return recv(fd, b, sizeof b, 0) == 0 ? 0 : 4;  // closed without a word
+    });
+    EXPECT_EQ(result, 0) << "3: could not connect, 4: the device answered";
 }
 
 TEST_F(SimbusKitTest, CreatesAMissingFolderPrivately) {
@@ -350,9 +448,9 @@ TEST_F(SimbusKitTest, ADeviceThatBreaksTheProtocolIsDropped) {
     size_t n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
-        RawDevice dev(folder_, "raw" + std::to_string(n), [&](int fd) {
+        RawDevice dev(folder_, "raw" + std::to_string(n), [&, n](int fd) {
             SendDescriptor(fd);
-            std::this_thread::sleep_for(300ms);  // attached by now
+            events_.WaitAttached(n + 1);  // then breaks the protocol
             c.afterDescriptor(fd);
         });
         ++n;
@@ -365,12 +463,15 @@ TEST_F(SimbusKitTest, ADeviceThatBreaksTheProtocolIsDropped) {
 
 TEST_F(SimbusKitTest, ASocketThatSendsNoDescriptorIsNoDevice) {
     ASSERT_EQ(StartKit(), usb::kSuccess);
-    RawDevice silent(folder_, "silent", [](int) { std::this_thread::sleep_for(2500ms); });
+    RawDevice silent(folder_, "silent", [](int) {});  // connected, and says nothing
     RawDevice wrong(folder_, "wrong", [](int fd) { SendFrame(fd, simbus::FrameKind::BulkInData, 0x81, {1}); });
-    std::this_thread::sleep_for(2800ms);
+    EXPECT_TRUE(WaitUntil([&] { return LogText().find("silent.sock sent no descriptor") != std::string::npos; }))
+        << LogText();
+    EXPECT_TRUE(WaitUntil([&] {
+        return LogText().find("wrong.sock did not start with a descriptor") != std::string::npos;
+    })) << LogText();
+    std::lock_guard lock(events_.mutex);
     EXPECT_TRUE(events_.attached.empty());
-    EXPECT_NE(LogText().find("sent no descriptor"), std::string::npos) << LogText();
-    EXPECT_NE(LogText().find("did not start with a descriptor"), std::string::npos) << LogText();
 }
 
 TEST(KitFactory, NamesItsBackendsAndRefusesOthers) {

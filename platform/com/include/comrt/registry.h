@@ -8,6 +8,14 @@
 // atomically (temporary file and rename, under a file lock), so concurrent registrations from
 // several processes never lose an entry. A corrupt file gives REGDB_E_INVALIDVALUE with a text
 // saying where, never a crash; writes never overwrite a file they could not read.
+//
+// The file names libraries that the suite's programs load, so it is trusted only as far as
+// whoever can change it: a file that is not a regular file, is larger than kMaxFileBytes, or that
+// (or any folder above it) belongs to another user than the one running or root, or that others
+// than its owner may write to (a sticky folder such as /tmp excepted), is refused with
+// REGDB_E_READREGDB and a text saying why. Keys nest at most 512 levels. A rewritten file keeps
+// its mode; a new per-user file is made 0600, a new file named by COMRT_REGISTRY 0644 less the
+// umask.
 #pragma once
 
 #include <comrt/types.h>
@@ -19,6 +27,9 @@
 #include <vector>
 
 namespace comrt::registry {
+
+// The largest registry file that is read; registrations and settings take a few kilobytes.
+inline constexpr uint64_t kMaxFileBytes = 16u * 1024u * 1024u;
 
 // Path of the registry file in use.
 std::string FilePath();

@@ -33,8 +33,9 @@ public:
         std::function<void(bool connected)> host;
     };
 
-    // Creates the socket (replacing a stale file of that name) and starts serving. nullptr and
-    // *error when the socket cannot be made.
+    // Creates the socket (replacing a stale file of that name) and starts serving hosts of the
+    // bus's user (simbus_folder.h). nullptr and *error when the folder is refused or the socket
+    // cannot be made.
     static std::unique_ptr<DeviceEndpoint> Create(const std::string& folder, const std::string& name,
                                                   Descriptor descriptor, Handlers handlers, std::string* error);
     ~DeviceEndpoint();  // Unplug()
@@ -51,6 +52,8 @@ public:
     void Unplug();
 
     bool HostConnected() const;
+    // Whether the host has a bulk-in request outstanding on the pipe (its read is waiting).
+    bool HostReading(uint8_t pipe) const;
     // Bytes of IN transfers queued and not yet taken by the host, over all pipes.
     size_t PendingInBytes() const;
     const std::string& SocketPath() const;
