@@ -388,6 +388,8 @@ HRESULT FindKey(std::string_view key, std::shared_ptr<const Key>* tree, const Ke
 enum OpKind { kSetValue, kDeleteValue, kDeleteKey, kDeleteKeyIfEmpty, kCreateKey, kDeleteKeyIfValue };
 
 // Holds the exclusive lock of one registry file.
+constexpr int kLockPatienceSeconds = 60;
+
 class WriteLock {
 public:
     ~WriteLock() {
@@ -398,16 +400,18 @@ public:
         fd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ < 0)
             return Fail(REGDB_E_WRITEREGDB, "cannot open the registry lock file " + lockPath + ": " + ErrnoText(errno));
-        // A writer holds the lock for the few milliseconds of one read and write; ten seconds
-        // without it means the holder hangs.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // A writer holds the lock for one read, write and flush; on a loaded machine with many
+        // writers queued (a registration of the whole suite) a turn can take seconds, so only a
+        // minute without it means the holder hangs.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLockPatienceSeconds);
         while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK && errno != EINTR)
                 return Fail(REGDB_E_WRITEREGDB, "cannot lock the registry file " + lockPath + ": " + ErrnoText(errno));
             if (std::chrono::steady_clock::now() >= deadline)
                 return Fail(
                     REGDB_E_WRITEREGDB,
-                    "the registry file " + path + " stayed locked by another writer for 10 seconds (" + lockPath + ")");
+                    "the registry file " + path + " stayed locked by another writer for " +
+                        std::to_string(kLockPatienceSeconds) + " seconds (" + lockPath + ")");
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return S_OK;
