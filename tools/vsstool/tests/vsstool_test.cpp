@@ -91,6 +91,40 @@ TEST_F(VssTool, PackThenExtractGivesTheSameFiles) {
     }
 }
 
+// The bytes pack writes for a fixed tree: block placement, table growth, directory order and
+// record contents. A change of any of them changes the package files that flashing stations
+// already hold, so the fingerprints below were taken from the packer as it shipped.
+TEST_F(VssTool, PackWritesTheSameBytesAsBefore) {
+    const fs::path in = dir_ / "tree";
+    Write(in / "images.ini", "[Images]\r\nCount=1\r\n");
+    for (int i = 0; i < 300; ++i) {
+        std::string data(static_cast<size_t>(i * 37 % 900), '\0');
+        for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>(k * 13 + static_cast<size_t>(i));
+        Write(in / (i % 3 ? "a" : "b") / ("f" + std::to_string(i)), data);
+    }
+    std::string big(300000, '\0');
+    for (size_t k = 0; k < big.size(); ++k) big[k] = static_cast<char>(k * 7 + k / 997);
+    Write(in / "big.bin", big);
+    Write(in / "empty", "");
+    struct Case {
+        const char* options;
+        uint64_t fingerprint;
+    } cases[] = {
+        {"--block-size 512 --table 16", 12867805877827932188ull},
+        {"--block-size 256", 8891682665582845098ull},
+        {"", 4097906573915052348ull},
+    };
+    for (const Case& c : cases) {
+        fs::remove(P("pkg.vss"));
+        ToolRun r = Tool(std::string(c.options) + " pack '" + P("pkg.vss") + "' '" + in.string() + "'");
+        ASSERT_EQ(r.code, 0) << c.options << r.out;
+        const std::string bytes = Read(P("pkg.vss"));
+        uint64_t h = 14695981039346656037ull;  // FNV-1a
+        for (unsigned char b : bytes) h = (h ^ b) * 1099511628211ull;
+        EXPECT_EQ(h, c.fingerprint) << c.options << " (" << bytes.size() << " bytes)";
+    }
+}
+
 TEST_F(VssTool, ListCatAndInfo) {
     MakeFolder(dir_ / "in");
     ASSERT_EQ(Tool("pack '" + P("pkg.sesw") + "' '" + P("in") + "'").code, 0);
