@@ -293,6 +293,7 @@ HRESULT CStorage::DestroyChild(int32_t index, std::unordered_set<int64_t>& visit
 
 HRESULT CStorage::DestroyElement(const char16_t* name) {
     CAutoLock guard(lock_);
+    if (IsReadOnly()) return VSS_E_READONLY;
     const int32_t i = Find(name);
     if (i < 0) return VSS_E_NOTFOUND;
     if (children_[static_cast<size_t>(i)]->open) return VSS_E_ELEMENTOPEN;
@@ -307,6 +308,7 @@ HRESULT CStorage::DestroyElement(const char16_t* name) {
 
 HRESULT CStorage::RenameElement(const char16_t* name, const char16_t* newName) {
     CAutoLock guard(lock_);
+    if (IsReadOnly()) return VSS_E_READONLY;
     if (!newName) return VSS_E_NULLARGUMENT;
     if (!*newName) return VSS_E_INVALIDNAME;
     if (Find(newName) >= 0) return VSS_E_ALREADYEXISTS;
@@ -351,6 +353,7 @@ HRESULT CStorage::GetElementProperties(int32_t index, int32_t* identifier, uint8
 
 HRESULT CStorage::SetElementProperties(int32_t index, int32_t identifier, const uint8_t properties[kPropertyBytes]) {
     CAutoLock guard(lock_);
+    if (IsReadOnly()) return VSS_E_READONLY;
     if (index < 1 || index > static_cast<int32_t>(children_.size())) return VSS_E_BADINDEX;
     CStorageEntry& entry = *children_[static_cast<size_t>(index - 1)];
     entry.SetIdentifier(identifier);

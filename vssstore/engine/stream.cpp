@@ -13,16 +13,6 @@
 
 namespace vss {
 
-namespace {
-
-// Blocks the chain of an element of this size and discarded count holds.
-int64_t ChainBlocks(int64_t size, int64_t discarded, int64_t B) {
-    if (size <= 0) return 0;
-    return std::max<int64_t>((size + B - 1) / B - discarded / B, 0);
-}
-
-}  // namespace
-
 CStream::~CStream() = default;
 
 void CStream::Attach(CBlockAllocationTable* table, CStorageEntry* entry, CStorage* parent) {
@@ -125,14 +115,15 @@ HRESULT CStream::Seek(int64_t offset, int32_t origin, int64_t* position) {
 
 HRESULT CStream::SetSize(int64_t size) {
     CAutoLock guard(lock_);
+    if (entry_->readOnly) return VSS_E_READONLY;
     if (size < 0) return E_INVALIDARG;
     const int64_t B = table_->BlockSize();
     const int64_t old = entry_->Size();
     const int64_t discarded = entry_->Discarded();
-    const int64_t held = entry_->FirstBlock() == END_OF_CHAIN ? 0 : ChainBlocks(old, discarded, B);
+    const int64_t held = entry_->FirstBlock() == END_OF_CHAIN ? 0 : ChainBlockCount(old, discarded, B);
     HRESULT hr = S_OK;
     if (size >= old) {
-        const int64_t need = ChainBlocks(size, discarded, B) - held;
+        const int64_t need = ChainBlockCount(size, discarded, B) - held;
         if (need > 0) {
             int64_t from = entry_->FirstBlock();
             if (held == 0) {
@@ -149,7 +140,7 @@ HRESULT CStream::SetSize(int64_t size) {
             if (FAILED(hr)) return hr;
         }
     } else {
-        const int64_t keep = ChainBlocks(size, discarded, B);
+        const int64_t keep = ChainBlockCount(size, discarded, B);
         if (keep <= 0) {
             // Nothing of the data stays in a block: the whole chain goes, also when the
             // discarded count lies beyond the new size.
@@ -179,6 +170,7 @@ HRESULT CStream::SetSize(int64_t size) {
 
 HRESULT CStream::Discard(int64_t n) {
     CAutoLock guard(lock_);
+    if (entry_->readOnly) return VSS_E_READONLY;
     if (n <= 0) return S_OK;
     const int64_t B = table_->BlockSize();
     const int64_t size = entry_->Size();
@@ -231,6 +223,7 @@ HRESULT CStream::GetProperties(int32_t* identifier, uint8_t properties[kProperty
 
 HRESULT CStream::SetProperties(int32_t identifier, const uint8_t properties[kPropertyBytes]) {
     CAutoLock guard(lock_);
+    if (entry_->readOnly) return VSS_E_READONLY;
     entry_->SetIdentifier(identifier);
     if (properties) entry_->SetProperties(properties);
     entry_->MarkDirty();
