@@ -5,6 +5,7 @@
 
 #include <os/clock.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -73,7 +74,9 @@ HRESULT OpenSharedFile(const std::string& path, uint32_t access, uint32_t share,
         close(f);
         return kSharingViolation;
     }
-    if (disposition == Disposition::CreateAlways && ftruncate(f, 0) != 0) {
+    // An empty file is left alone: truncating it to 0 changes nothing, but some file systems
+    // take it as a sign of a rewrite and force its data out when it is closed.
+    if (disposition == Disposition::CreateAlways && st.st_size != 0 && ftruncate(f, 0) != 0) {
         const HRESULT hr = LastError();
         close(f);
         return hr;
@@ -150,19 +153,31 @@ HRESULT CFileArray::WriteAt(int64_t offset, const void* data, int32_t count, int
         }
         done += static_cast<int32_t>(n);
     }
+    if (soleWriter_ && size_ >= 0) size_ = std::max(size_, offset + done);
     if (written) *written = done;
     return hr;
 }
 
 HRESULT CFileArray::GetSize(int64_t* size) {
+    if (soleWriter_ && size_ >= 0) {
+        *size = size_;
+        return S_OK;
+    }
     struct stat st {};
     *size = fd_ >= 0 && fstat(fd_, &st) == 0 ? st.st_size : 0;
+    if (soleWriter_ && fd_ >= 0) size_ = *size;
     return S_OK;
 }
 
 HRESULT CFileArray::SetSize(int64_t size) {
     if (size < 0) return E_INVALIDARG;
-    return ftruncate(fd_, size) == 0 ? S_OK : LastError();
+    if (soleWriter_ && size_ == size) return S_OK;
+    if (ftruncate(fd_, size) != 0) {
+        size_ = -1;  // ask the system again
+        return LastError();
+    }
+    if (soleWriter_) size_ = size;
+    return S_OK;
 }
 
 HRESULT CFileArray::SetFileTime(int64_t fileTime) {

@@ -103,7 +103,7 @@ HRESULT CMultiFileArray::CreatePart(const std::string& name, CRef<CPhysicalByteA
     HRESULT hr = OpenSharedFile(name, access_, share_, Disposition::CreateAlways, &fd);
     if (FAILED(hr)) return hr;
     // Linux has no hidden attribute that leaves the name alone; attributes_ is not applied.
-    auto* array = new (std::nothrow) CFileArray(fd);
+    auto* array = new (std::nothrow) CFileArray(fd, SoleWriter());
     if (!array) {
         close(fd);
         return VSS_E_OUTOFMEMORY;
@@ -116,7 +116,7 @@ HRESULT CMultiFileArray::OpenPart(const std::string& name, CRef<CPhysicalByteArr
     int fd = -1;
     HRESULT hr = OpenSharedFile(name, access_, share_, Disposition::OpenExisting, &fd);
     if (FAILED(hr)) return hr;
-    auto* array = new (std::nothrow) CFileArray(fd);
+    auto* array = new (std::nothrow) CFileArray(fd, SoleWriter());
     if (!array) {
         close(fd);
         return VSS_E_OUTOFMEMORY;

@@ -9,6 +9,7 @@
 
 #include "engine/lock.h"
 #include "engine/multi_physical_byte_array.h"
+#include "engine/vss_codes.h"
 
 #include <functional>
 #include <string>
@@ -54,6 +55,9 @@ protected:
     HRESULT GetPartSize(const std::string& name, int64_t* size) override;
 
 private:
+    // Parts opened for writing without write sharing: no other writer can change their size.
+    bool SoleWriter() const { return (access_ & kAccessWrite) != 0 && (share_ & kShareWrite) == 0; }
+
     CLock lock_;
 };
 
