@@ -194,9 +194,53 @@ HRESULT CBlockAllocationTable::ListChain(int64_t start, int64_t n, int64_t* list
     return S_OK;
 }
 
-// Reads n bytes from byte `offset` of the chain that goes on from `block`. Consecutive block
-// numbers are read with one array read; when such a read comes back short or failing, the rest
-// of this call goes block by block, so that the bytes and the result are those of single reads.
+HRESULT CBlockAllocationTable::ListRuns(int64_t start, int64_t n, std::vector<std::pair<int64_t, int64_t>>* runs, int64_t* count) {
+    CAutoLock guard(lock_);
+    runs->clear();
+    *count = 0;
+    if (!table_) return VSS_E_INVALIDFORMAT;
+    int64_t cur = start;
+    int64_t listed = 0;
+    while (cur != END_OF_CHAIN && listed < n) {
+        if (!IsBlock(cur)) return VSS_E_INVALIDFORMAT;
+        if (!runs->empty() && runs->back().first + runs->back().second == cur) {
+            ++runs->back().second;
+        } else {
+            runs->emplace_back(cur, 1);
+        }
+        ++listed;
+        cur = Get(cur);
+    }
+    *count = listed;
+    return S_OK;
+}
+
+HRESULT CBlockAllocationTable::ReadRun(int64_t block, int64_t offset, int32_t n, void* buffer, int32_t* read) {
+    *read = 0;
+    if (n <= 0) return S_OK;
+    auto* out = static_cast<char*>(buffer);
+    int32_t got = 0;
+    HRESULT hr = array_->ReadAt(BlockOffset(block) + offset, out, n, &got);
+    if ((SUCCEEDED(hr) && got == n) || offset + n <= B_) {
+        *read = got;
+        return hr;
+    }
+    int32_t done = 0;
+    while (done < n) {
+        const auto want = static_cast<int32_t>(std::min<int64_t>(n - done, B_ - offset));
+        got = 0;
+        hr = array_->ReadAt(BlockOffset(block) + offset, out + done, want, &got);
+        done += got;
+        if (FAILED(hr) || got == 0) break;
+        ++block;
+        offset = 0;
+    }
+    *read = done;
+    return hr;
+}
+
+// Reads n bytes from byte `offset` of the chain that goes on from `block`, one array read per
+// run of consecutive block numbers (ReadRun).
 HRESULT CBlockAllocationTable::ReadChain(int64_t block, int64_t offset, int32_t n, void* buffer, int32_t* read) {
     CAutoLock guard(lock_);
     *read = 0;
@@ -209,53 +253,27 @@ HRESULT CBlockAllocationTable::ReadChain(int64_t block, int64_t offset, int32_t 
         block = Get(block);
         offset -= B_;
     }
-    if (block == END_OF_CHAIN) return S_OK;
     int32_t done = 0;
-    bool merge = true;
     HRESULT hr = S_OK;
-    while (done < n) {
-        if (!IsBlock(block)) {
-            hr = VSS_E_INVALIDFORMAT;
-            break;
-        }
+    while (done < n && block != END_OF_CHAIN) {
+        if (!IsBlock(block)) return *read = done, VSS_E_INVALIDFORMAT;
+        // The run of consecutive blocks from here, as far as the read needs.
+        int64_t last = block;
+        int64_t covered = B_ - offset;
         int64_t next = Get(block);
-        if (merge && B_ - offset < n - done && next == block + 1) {
-            int64_t last = block;
-            int64_t covered = B_ - offset;
-            while (covered < n - done && next == last + 1 && IsBlock(next)) {
-                last = next;
-                covered += B_;
-                next = Get(last);
-            }
-            const auto want = static_cast<int32_t>(std::min<int64_t>(covered, n - done));
-            int32_t got = 0;
-            hr = array_->ReadAt(BlockOffset(block) + offset, out + done, want, &got);
-            if (SUCCEEDED(hr) && got == want) {
-                done += got;
-                steps += last - block + 1;
-                if (steps > limit) {
-                    hr = VSS_E_INVALIDFORMAT;
-                    break;
-                }
-                block = next;
-                offset = 0;
-                if (block == END_OF_CHAIN) break;
-                continue;
-            }
-            merge = false;
-            next = Get(block);
+        while (covered < n - done && next == last + 1 && IsBlock(next)) {
+            last = next;
+            covered += B_;
+            next = Get(last);
         }
-        const auto want = static_cast<int32_t>(std::min<int64_t>(n - done, B_ - offset));
+        steps += last - block + 1;
+        if (steps > limit) return *read = done, VSS_E_INVALIDFORMAT;
+        const auto want = static_cast<int32_t>(std::min<int64_t>(covered, n - done));
         int32_t got = 0;
-        hr = array_->ReadAt(BlockOffset(block) + offset, out + done, want, &got);
+        hr = ReadRun(block, offset, want, out + done, &got);
         done += got;
-        if (FAILED(hr)) break;
-        if (++steps > limit) {
-            hr = VSS_E_INVALIDFORMAT;
-            break;
-        }
+        if (FAILED(hr) || got == 0) break;
         block = next;
-        if (got == 0 || block == END_OF_CHAIN) break;
         offset = 0;
     }
     *read = done;

@@ -62,7 +62,14 @@ public:
     // Up to n block numbers of the chain from `start`, in order; if the chain ends first, the
     // slot after the last block gets END_OF_CHAIN (when the list has room). *count = real blocks.
     HRESULT ListChain(int64_t start, int64_t n, int64_t* list, int64_t* count);
+    // Up to n blocks of the chain from `start` as runs of consecutive block numbers (first
+    // block, count), in chain order; *count = blocks listed (fewer than n: the chain ended).
+    HRESULT ListRuns(int64_t start, int64_t n, std::vector<std::pair<int64_t, int64_t>>* runs, int64_t* count);
     HRESULT ReadChain(int64_t block, int64_t offset, int32_t n, void* buffer, int32_t* read);
+    // Reads n bytes from byte `offset` of the run of consecutive blocks that starts at `block`
+    // with one array read. When that read comes back short or failing, the run is read block
+    // by block, so that the bytes and the result are those of single block reads.
+    HRESULT ReadRun(int64_t block, int64_t offset, int32_t n, void* buffer, int32_t* read);
     HRESULT WriteChain(int64_t start, int64_t offset, int32_t n, const void* data, int32_t* written);
     // Appends n blocks after the last block of the chain that holds `chain` (a new chain for
     // END_OF_CHAIN); lists them in `list` (room for n) when given.

@@ -46,6 +46,9 @@ int64_t CStream::Size() {
     return entry_->Size();
 }
 
+// Reads through the block map's runs, one array read per run. A chain that ends before the
+// size, or comes back to a block it went through, is damage: VSS_E_INVALIDFORMAT, after the
+// bytes that lie before the damage.
 HRESULT CStream::Read(void* buffer, int32_t n, int32_t* read) {
     CAutoLock guard(lock_);
     int32_t dummy = 0;
@@ -57,12 +60,31 @@ HRESULT CStream::Read(void* buffer, int32_t n, int32_t* read) {
     const int64_t size = entry_->Size();
     if (position_ >= size) return S_OK;
     const auto count = static_cast<int32_t>(std::min<int64_t>(n, size - position_));
-    int64_t block = END_OF_CHAIN;
-    int64_t offset = 0;
-    HRESULT hr = map_.Map(table_.Get(), entry_->FirstBlock(), position_, &block, &offset);
+    const int64_t B = table_->BlockSize();
+    const int64_t rel = position_ - map_.Base();
+    int64_t index = rel / B;
+    int64_t offset = rel - index * B;
+    HRESULT hr = map_.Ensure(table_.Get(), entry_->FirstBlock(), (rel + count - 1) / B);
     if (FAILED(hr)) return hr;
-    hr = table_->ReadChain(block, offset, count, buffer, read);
-    position_ += *read;
+    auto* out = static_cast<char*>(buffer);
+    int32_t done = 0;
+    while (done < count) {
+        if (index >= map_.Mapped()) {
+            hr = VSS_E_INVALIDFORMAT;  // the chain ends before the size
+            break;
+        }
+        const BlockMap::Extent& e = map_.ExtentOf(index);
+        const int64_t blocks = e.count - (index - e.index);
+        const auto want = static_cast<int32_t>(std::min<int64_t>(count - done, blocks * B - offset));
+        int32_t got = 0;
+        hr = table_->ReadRun(e.block + (index - e.index), offset, want, out + done, &got);
+        done += got;
+        if (FAILED(hr) || got < want) break;
+        index = e.index + e.count;
+        offset = 0;
+    }
+    *read = done;
+    position_ += done;
     return hr;
 }
 
