@@ -23,7 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using comrt::BStr;
 
+// Pack writes in pieces of 64 KiB (the piece size decides where the table grows, so it is part
+// of the layout); reading goes in larger pieces, fewer calls for the same bytes.
 constexpr LONG kChunk = 64 * 1024;
+constexpr LONG kReadChunk = 128 * 1024;
 
 // Elements ls and extract visit at most: a damaged file can list one storage many times over,
 // and its tree would then have no practical end.
@@ -134,7 +137,7 @@ HRESULT CopyOut(IVSSStream* stream, int fd, bool seekable, LONGLONG* copied) {
     LONGLONG size = 0, discarded = 0;
     HRESULT hr = stream->GetInfo(nullptr, nullptr, &size, &discarded);
     if (FAILED(hr)) return hr;
-    std::vector<BYTE> buffer(kChunk);
+    std::vector<BYTE> buffer(kReadChunk);
     auto put = [&](const BYTE* data, size_t n) -> HRESULT {
         for (size_t done = 0; done < n;) {
             const ssize_t w = write(fd, data + done, n - done);
@@ -159,7 +162,7 @@ HRESULT CopyOut(IVSSStream* stream, int fd, bool seekable, LONGLONG* copied) {
         } else {
             std::fill(buffer.begin(), buffer.end(), BYTE{0});
             for (LONGLONG left = front; left > 0;) {
-                const auto n = static_cast<size_t>(std::min<LONGLONG>(left, kChunk));
+                const auto n = static_cast<size_t>(std::min<LONGLONG>(left, kReadChunk));
                 if (FAILED(hr = put(buffer.data(), n))) return hr;
                 left -= static_cast<LONGLONG>(n);
             }
@@ -167,7 +170,7 @@ HRESULT CopyOut(IVSSStream* stream, int fd, bool seekable, LONGLONG* copied) {
     }
     for (;;) {
         LONG n = 0;
-        hr = stream->Read(buffer.data(), kChunk, &n);
+        hr = stream->Read(buffer.data(), kReadChunk, &n);
         if (n > 0) {
             const HRESULT written = put(buffer.data(), static_cast<size_t>(n));
             if (FAILED(written)) return written;

@@ -70,6 +70,10 @@ public:
     // with one array read. When that read comes back short or failing, the run is read block
     // by block, so that the bytes and the result are those of single block reads.
     HRESULT ReadRun(int64_t block, int64_t offset, int32_t n, void* buffer, int32_t* read);
+    // One gathered array read from byte `offset` of block `block` on (see ReadPieces).
+    HRESULT ReadGathered(int64_t block, int64_t offset, const CPhysicalByteArray::ReadPiece* pieces, int count, int32_t* read) {
+        return array_->ReadPieces(BlockOffset(block) + offset, pieces, count, read);
+    }
     HRESULT WriteChain(int64_t start, int64_t offset, int32_t n, const void* data, int32_t* written);
     // Appends n blocks after the last block of the chain that holds `chain` (a new chain for
     // END_OF_CHAIN); lists them in `list` (room for n) when given.

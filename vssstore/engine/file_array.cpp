@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace vss {
@@ -130,6 +131,23 @@ HRESULT CFileArray::ReadAt(int64_t offset, void* buffer, int32_t count, int32_t*
     }
     if (read) *read = done;
     return hr;
+}
+
+// One preadv for all pieces; a short transfer is reported as it is (the caller then reads the
+// pieces one by one if it needs to know why).
+HRESULT CFileArray::ReadPieces(int64_t offset, const ReadPiece* pieces, int count, int32_t* read) {
+    *read = 0;
+    if (offset < 0 || count <= 0 || count > 64) return CPhysicalByteArray::ReadPieces(offset, pieces, count, read);
+    iovec iov[64];
+    for (int i = 0; i < count; ++i) iov[i] = {pieces[i].data, static_cast<size_t>(pieces[i].count)};
+    ssize_t n;
+    do {
+        n = preadv(fd_, iov, count, offset);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return LastError();
+    if (n == 0) return E_INVALIDARG;
+    *read = static_cast<int32_t>(n);
+    return S_OK;
 }
 
 HRESULT CFileArray::WriteAt(int64_t offset, const void* data, int32_t count, int32_t* written) {

@@ -60,6 +60,10 @@ HRESULT CMultiFileArray::ReadAt(int64_t offset, void* buffer, int32_t count, int
     CAutoLock guard(lock_);
     return CMultiPhysicalByteArray::ReadAt(offset, buffer, count, read);
 }
+HRESULT CMultiFileArray::ReadPieces(int64_t offset, const ReadPiece* pieces, int count, int32_t* read) {
+    CAutoLock guard(lock_);
+    return CMultiPhysicalByteArray::ReadPieces(offset, pieces, count, read);
+}
 HRESULT CMultiFileArray::WriteAt(int64_t offset, const void* data, int32_t count, int32_t* written) {
     CAutoLock guard(lock_);
     return CMultiPhysicalByteArray::WriteAt(offset, data, count, written);

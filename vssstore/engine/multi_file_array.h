@@ -41,6 +41,7 @@ public:
     HRESULT GetSize(int64_t* size) override;
     HRESULT SetSize(int64_t size) override;
     HRESULT SetFileTime(int64_t fileTime) override;
+    HRESULT ReadPieces(int64_t offset, const ReadPiece* pieces, int count, int32_t* read) override;
     HRESULT CreateParts() override;
     HRESULT OpenParts() override;
 

@@ -60,6 +60,16 @@ HRESULT CMultiPhysicalByteArray::ReadAt(int64_t offset, void* buffer, int32_t co
     return hr;
 }
 
+HRESULT CMultiPhysicalByteArray::ReadPieces(int64_t offset, const ReadPiece* pieces, int count, int32_t* read) {
+    *read = 0;
+    int64_t total = 0;
+    for (int i = 0; i < count; ++i) total += pieces[i].count;
+    const int64_t index = offset >= 0 ? offset / limit_ : -1;
+    if (total <= 0 || index < 0 || index >= static_cast<int64_t>(parts_.size()) || (offset + total - 1) / limit_ != index)
+        return CPhysicalByteArray::ReadPieces(offset, pieces, count, read);
+    return parts_[static_cast<size_t>(index)]->ReadPieces(offset % limit_, pieces, count, read);
+}
+
 HRESULT CMultiPhysicalByteArray::WriteAt(int64_t offset, const void* data, int32_t count, int32_t* written) {
     if (written) *written = 0;
     if (offset < 0) return E_INVALIDARG;

@@ -31,6 +31,8 @@ public:
     HRESULT GetSize(int64_t* size) override;
     HRESULT SetSize(int64_t size) override;
     HRESULT SetFileTime(int64_t fileTime) override;
+    // Within one part, that part's gathered read; across parts, piece by piece.
+    HRESULT ReadPieces(int64_t offset, const ReadPiece* pieces, int count, int32_t* read) override;
 
     // Deletes part files 1, 2, ... by name until a deletion fails; always S_OK.
     virtual HRESULT DeleteParts();

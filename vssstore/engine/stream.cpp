@@ -73,6 +73,10 @@ HRESULT CStream::Read(void* buffer, int32_t n, int32_t* read) {
             hr = VSS_E_INVALIDFORMAT;  // the chain ends before the size
             break;
         }
+        // Runs separated by a few blocks of something else (a table block between the runs of
+        // a stream written in pieces) are read with one gathered read, the blocks between
+        // going to a scratch buffer.
+        if (ReadGathered(out, count, &index, &offset, &done)) continue;
         const BlockMap::Extent& e = map_.ExtentOf(index);
         const int64_t blocks = e.count - (index - e.index);
         const auto want = static_cast<int32_t>(std::min<int64_t>(count - done, blocks * B - offset));
@@ -86,6 +90,44 @@ HRESULT CStream::Read(void* buffer, int32_t n, int32_t* read) {
     *read = done;
     position_ += done;
     return hr;
+}
+
+bool CStream::ReadGathered(char* out, int32_t count, int64_t* index, int64_t* offset, int32_t* done) {
+    constexpr int kMaxPieces = 32;
+    constexpr int64_t kMaxGap = 64 * 1024;
+    thread_local std::vector<char> scratch(kMaxGap);
+    const int64_t B = table_->BlockSize();
+    if (B > kMaxGap) return false;
+    CPhysicalByteArray::ReadPiece pieces[kMaxPieces];
+    int n = 0;
+    int64_t at = *index, off = *offset, first = 0, wanted = 0;
+    int32_t userBytes = 0;
+    while (*done + userBytes < count && at < map_.Mapped() && n + 2 <= kMaxPieces) {
+        const BlockMap::Extent& e = map_.ExtentOf(at);
+        const int64_t block = e.block + (at - e.index);
+        if (n == 0) {
+            first = block;
+        } else {
+            const BlockMap::Extent& prev = map_.ExtentOf(at - 1);
+            const int64_t gap = (block - (prev.block + prev.count)) * B;
+            if (gap <= 0 || gap > kMaxGap) break;
+            pieces[n++] = {scratch.data(), static_cast<int32_t>(gap)};
+            wanted += gap;
+        }
+        const auto piece = static_cast<int32_t>(std::min<int64_t>(count - *done - userBytes, (e.count - (at - e.index)) * B - off));
+        pieces[n++] = {out + *done + userBytes, piece};
+        userBytes += piece;
+        wanted += piece;
+        at = e.index + e.count;
+        off = 0;
+    }
+    if (n < 3) return false;  // one run: read as such
+    int32_t got = 0;
+    if (FAILED(table_->ReadGathered(first, *offset, pieces, n, &got)) || got != wanted) return false;  // read run by run
+    *done += userBytes;
+    *index = at;
+    *offset = 0;
+    return true;
 }
 
 HRESULT CStream::Write(const void* data, int32_t n, int32_t* written) {
