@@ -104,6 +104,34 @@ void CBlockAllocationTable::Load() {
             Invalid(Format("the table chain loops back to block %lld", cur));
             return;
         }
+        // Table blocks that the table loaded so far already shows as a run of consecutive
+        // blocks (a growth by several table blocks places them so) are read with one gathered
+        // read; the chain is followed exactly as block by block.
+        int64_t run = 1;
+        while (run < 64 && table_->BlockCount() + run < tableBlocks && cur + run < entries &&
+               cur + run - 1 < table_->EntryCount() && Get(cur + run - 1) == cur + run && !seen.count(cur + run))
+            ++run;
+        if (run > 1) {
+            const int64_t firstIndex = table_->BlockCount();
+            CPhysicalByteArray::ReadPiece pieces[64];
+            for (int64_t i = 0; i < run; ++i) {
+                table_->AddBlockUnfilled();
+                pieces[i] = {table_->GetBlock(firstIndex + i).data.get(), static_cast<int32_t>(B_)};
+            }
+            got = 0;
+            if (SUCCEEDED(array_->ReadPieces(BlockOffset(cur), pieces, static_cast<int>(run), &got)) && got == run * B_) {
+                for (int64_t i = 0; i < run; ++i) {
+                    if (i > 0) seen.insert(cur + i);
+                    tableChain_.push_back(cur + i);
+                    table_->GetBlock(firstIndex + i).dirty = false;
+                }
+                loaded += got;
+                cur += run - 1;
+                cur = cur < table_->EntryCount() ? Get(cur) : cur + 1;
+                continue;
+            }
+            table_->TruncateBlocks(firstIndex);  // read one by one below: short reads are told apart
+        }
         table_->AddBlockUnfilled();
         tableChain_.push_back(cur);
         auto& block = table_->GetBlock(table_->BlockCount() - 1);
