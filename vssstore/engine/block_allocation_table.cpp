@@ -123,7 +123,7 @@ void CBlockAllocationTable::Load() {
                 for (int64_t i = 0; i < run; ++i) {
                     if (i > 0) seen.insert(cur + i);
                     tableChain_.push_back(cur + i);
-                    table_->GetBlock(firstIndex + i).dirty = false;
+                    table_->GetBlock(firstIndex + i).MarkClean();
                 }
                 loaded += got;
                 cur += run - 1;
@@ -148,7 +148,9 @@ void CBlockAllocationTable::Load() {
             table_->FillChainPattern(table_->BlockCount() - 1, got / w_);
             std::memcpy(block.data.get() + got - part, keep, part);
         }
-        block.dirty = false;
+        block.MarkClean();
+        // The missing tail goes to the file with the block's next write.
+        if (got < B_) block.lo = got - got % w_, block.hi = table_->BlockBytes();
         loaded += got;
         // Entries not loaded yet read as the chain pattern of a freshly grown table.
         cur = cur < table_->EntryCount() ? Get(cur) : cur + 1;
@@ -308,8 +310,29 @@ HRESULT CBlockAllocationTable::ReadChain(int64_t block, int64_t offset, int32_t 
     return hr;
 }
 
+HRESULT CBlockAllocationTable::AllocateForWrite(int64_t chain, int64_t n, int64_t* list) {
+    CAutoLock guard(lock_);
+    deferExtension_ = true;
+    const HRESULT hr = AllocateBlocks(chain, n, list);
+    deferExtension_ = false;
+    return hr;
+}
+
 HRESULT CBlockAllocationTable::WriteChain(int64_t start, int64_t offset, int32_t n, const void* data, int32_t* written) {
     CAutoLock guard(lock_);
+    HRESULT hr = WriteChainLocked(start, offset, n, data, written);
+    // Whatever became of the write, the file reaches the end of the blocks it was given.
+    if (extendTo_ > 0) {
+        int64_t size = 0;
+        array_->GetSize(&size);
+        const HRESULT grown = size < extendTo_ ? array_->SetSize(extendTo_) : S_OK;
+        if (SUCCEEDED(hr)) hr = grown;
+        extendTo_ = 0;
+    }
+    return hr;
+}
+
+HRESULT CBlockAllocationTable::WriteChainLocked(int64_t start, int64_t offset, int32_t n, const void* data, int32_t* written) {
     *written = 0;
     if (n <= 0) return S_OK;
     if (!table_ || !IsBlock(start) || offset < 0) return VSS_E_INVALIDFORMAT;
@@ -335,9 +358,14 @@ HRESULT CBlockAllocationTable::WriteChain(int64_t start, int64_t offset, int32_t
         if (FAILED(hr)) return hr;
     }
     if (listed < touched) {
-        HRESULT hr = AllocateBlocks(start, touched - listed, list.data() + listed);
+        HRESULT hr = AllocateForWrite(start, touched - listed, list.data() + listed);
         if (FAILED(hr)) return hr;
     }
+    // New blocks at the end of the file: the file reaches their end as AllocateBlocks would
+    // leave it. A short last write that ends inside them is padded with the zeros the file
+    // would get there anyway, instead of a separate truncate.
+    int64_t sizeBefore = 0;
+    if (extendTo_ > 0) array_->GetSize(&sizeBefore);
     list[static_cast<size_t>(touched)] = END_OF_CHAIN;
     // When the chain ended before the offset, the blocks in between are allocated, not written.
     int64_t slot = offset / B_;
@@ -350,8 +378,17 @@ HRESULT CBlockAllocationTable::WriteChain(int64_t start, int64_t offset, int32_t
         int64_t run = 1;
         while (slot + run < touched && list[static_cast<size_t>(slot + run)] == first + run) ++run;
         const auto bytes = static_cast<int32_t>(std::min<int64_t>(run * B_ - offset, n - done));
+        const int64_t at = BlockOffset(first) + offset;
+        const int64_t pad = extendTo_ - (at + bytes);
         int32_t put = 0;
-        hr = array_->WriteAt(BlockOffset(first) + offset, in + done, bytes, &put);
+        if (done + bytes == n && pad > 0 && pad < B_ && bytes <= B_ && at + bytes >= sizeBefore) {
+            std::vector<char> padded(static_cast<size_t>(bytes + pad), 0);
+            std::memcpy(padded.data(), in + done, static_cast<size_t>(bytes));
+            hr = array_->WriteAt(at, padded.data(), static_cast<int32_t>(padded.size()), &put);
+            put = std::min(put, bytes);
+        } else {
+            hr = array_->WriteAt(at, in + done, bytes, &put);
+        }
         done += put;
         if (FAILED(hr)) break;
         offset = 0;
@@ -403,9 +440,14 @@ HRESULT CBlockAllocationTable::AllocateBlocks(int64_t chain, int64_t n, int64_t*
     FlushTable();
     if (highest > present_) {
         const int64_t needed = BlockOffset(highest) + B_;
+        present_ = highest;
+        if (deferExtension_) {
+            // WriteChain extends the file with its own writes where it can.
+            extendTo_ = std::max(extendTo_, needed);
+            return S_OK;
+        }
         int64_t size = 0;
         array_->GetSize(&size);
-        present_ = highest;
         if (size < needed) return array_->SetSize(needed);
     }
     return S_OK;
@@ -453,9 +495,10 @@ HRESULT CBlockAllocationTable::FlushTable() {
     for (const int64_t i : table_->TakeDirtyList()) {
         auto& mem = table_->GetBlock(i);
         if (!mem.dirty || i >= static_cast<int64_t>(tableChain_.size())) continue;
-        array_->WriteAt(BlockOffset(tableChain_[static_cast<size_t>(i)]), mem.data.get(),
-                        static_cast<int32_t>(table_->BlockBytes()), nullptr);
-        mem.dirty = false;
+        // Only the entries that changed; the rest of the block is on file as it is.
+        array_->WriteAt(BlockOffset(tableChain_[static_cast<size_t>(i)]) + mem.lo, mem.data.get() + mem.lo,
+                        static_cast<int32_t>(mem.hi - mem.lo), nullptr);
+        mem.MarkClean();
     }
     return S_OK;
 }

@@ -78,6 +78,9 @@ public:
     // Appends n blocks after the last block of the chain that holds `chain` (a new chain for
     // END_OF_CHAIN); lists them in `list` (room for n) when given.
     HRESULT AllocateBlocks(int64_t chain, int64_t n, int64_t* list);
+    // AllocateBlocks for blocks that a WriteChain call writes right after: that call extends
+    // the file to their end (with its own write where it can) instead of this one.
+    HRESULT AllocateForWrite(int64_t chain, int64_t n, int64_t* list);
     // n = -1: the whole chain from `start`; n > 0: the listed blocks of that chain.
     HRESULT FreeBlocks(int64_t start, int64_t n, const int64_t* list);
     HRESULT GrowTable(int64_t n);
@@ -94,6 +97,7 @@ public:
 
 private:
     void Load();
+    HRESULT WriteChainLocked(int64_t start, int64_t offset, int32_t n, const void* data, int32_t* written);
     bool Invalid(std::string reason);
     int64_t Get(int64_t k) const { return table_->GetEntry(k); }
     void Set(int64_t k, int64_t v) { table_->SetEntry(k, v); }
@@ -113,6 +117,8 @@ private:
     CLock lock_;
     bool valid_ = false;
     bool dirty_ = false;
+    bool deferExtension_ = false;  // AllocateBlocks leaves extending the file to WriteChain
+    int64_t extendTo_ = 0;         // the file size those allocations need
     std::string invalidReason_;
 };
 

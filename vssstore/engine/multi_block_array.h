@@ -8,6 +8,7 @@
 // its own index + 1.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,13 @@ public:
     struct CMBABlock {
         std::unique_ptr<uint8_t[]> data;
         bool dirty = false;
+        // Bytes lo .. hi - 1 differ from the file (lo >= hi: none).
+        int64_t lo = 0;
+        int64_t hi = 0;
+        void MarkClean() {
+            dirty = false;
+            lo = hi = 0;
+        }
     };
 
     // `blockBytes` is rounded down to a multiple of `width`; width is 2, 4 or 8.
@@ -52,6 +60,14 @@ public:
         CMBABlock& block = blocks_[static_cast<size_t>(blockIndex)];
         uint8_t* p = block.data.get() + SlotOf(index) * width_;
         if (!block.dirty) dirtyList_.push_back(blockIndex);
+        const int64_t at = SlotOf(index) * width_;
+        if (block.lo >= block.hi) {
+            block.lo = at;
+            block.hi = at + width_;
+        } else {
+            block.lo = std::min(block.lo, at);
+            block.hi = std::max(block.hi, at + width_);
+        }
         switch (width_) {
             case 2: { const auto v = static_cast<int16_t>(value); std::memcpy(p, &v, 2); break; }
             case 4: { const auto v = static_cast<int32_t>(value); std::memcpy(p, &v, 4); break; }
@@ -80,6 +96,8 @@ public:
         CMBABlock block;
         block.data.reset(new uint8_t[static_cast<size_t>(blockBytes_)]);
         block.dirty = true;
+        block.lo = 0;
+        block.hi = blockBytes_;
         blocks_.push_back(std::move(block));
         dirtyList_.push_back(BlockCount() - 1);
     }
