@@ -142,7 +142,7 @@ HRESULT CStream::Write(const void* data, int32_t n, int32_t* written) {
     if (position_ < entry_->Discarded()) return VSS_E_DISCARDED;
     if (entry_->FirstBlock() == END_OF_CHAIN) {
         int64_t first = END_OF_CHAIN;
-        HRESULT hr = table_->AllocateBlocks(END_OF_CHAIN, 1, &first);
+        HRESULT hr = table_->AllocateForWrite(END_OF_CHAIN, 1, &first);
         if (FAILED(hr)) return hr;
         entry_->SetFirstBlock(first);
         map_.Clear();
@@ -150,7 +150,11 @@ HRESULT CStream::Write(const void* data, int32_t n, int32_t* written) {
     int64_t block = END_OF_CHAIN;
     int64_t offset = 0;
     HRESULT hr = map_.Map(table_.Get(), entry_->FirstBlock(), position_, &block, &offset);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) {
+        int32_t none = 0;
+        table_->WriteChain(entry_->FirstBlock(), 0, 0, nullptr, &none);  // the new block's extension
+        return hr;
+    }
     hr = table_->WriteChain(block, offset, n, data, written);
     map_.ChainGrew();
     if (SUCCEEDED(hr)) {
