@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ using comrt::BStr;
 // of the layout); reading goes in larger pieces, fewer calls for the same bytes.
 constexpr LONG kChunk = 64 * 1024;
 constexpr LONG kReadChunk = 128 * 1024;
+constexpr off_t kMapAtLeast = 1 << 20;
 
 // Elements ls and extract visit at most: a damaged file can list one storage many times over,
 // and its tree would then have no practical end.
@@ -363,6 +365,23 @@ int PackFolder(IVSSStorage* storage, int dirfd, const std::string& path, int dep
             if (fd < 0) return Fail("opening '" + full + "'", HRESULT_FROM_ERRNO(errno));
             ComPtr<IVSSStream> stream;
             hr = storage->CreateStream(bname.Get(), vssFlags_CreateStream, stream.GetAddressOf());
+            // A large file is written from a mapping of it (the system copies it once, straight
+            // from its cache); in 64 KiB pieces all the same, which decide where the table grows.
+            struct stat st {};
+            void* map = MAP_FAILED;
+            if (SUCCEEDED(hr) && fstat(fd, &st) == 0 && st.st_size >= kMapAtLeast && st.st_size <= INT64_C(1) << 40)
+                map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+            if (map != MAP_FAILED) {
+                const auto* bytes = static_cast<const BYTE*>(map);
+                for (off_t at = 0; SUCCEEDED(hr) && at < st.st_size; at += kChunk) {
+                    LONG put = 0;
+                    const auto n = static_cast<LONG>(std::min<off_t>(kChunk, st.st_size - at));
+                    hr = stream->Write(const_cast<BYTE*>(bytes + at), n, &put);
+                }
+                munmap(map, static_cast<size_t>(st.st_size));
+                // Whatever was appended to the file meanwhile follows as it is read.
+                if (SUCCEEDED(hr) && lseek(fd, st.st_size, SEEK_SET) != st.st_size) hr = HRESULT_FROM_ERRNO(errno);
+            }
             while (SUCCEEDED(hr)) {
                 const ssize_t n = read(fd, buffer.data(), buffer.size());
                 if (n < 0 && errno == EINTR) continue;

@@ -103,7 +103,7 @@ TEST_F(VssTool, PackWritesTheSameBytesAsBefore) {
         for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>(k * 13 + static_cast<size_t>(i));
         Write(in / (i % 3 ? "a" : "b") / ("f" + std::to_string(i)), data);
     }
-    std::string big(300000, '\0');
+    std::string big(1500000, '\0');  // large enough for pack to map it
     for (size_t k = 0; k < big.size(); ++k) big[k] = static_cast<char>(k * 7 + k / 997);
     Write(in / "big.bin", big);
     Write(in / "empty", "");
@@ -111,9 +111,9 @@ TEST_F(VssTool, PackWritesTheSameBytesAsBefore) {
         const char* options;
         uint64_t fingerprint;
     } cases[] = {
-        {"--block-size 512 --table 16", 12867805877827932188ull},
-        {"--block-size 256", 8891682665582845098ull},
-        {"", 4097906573915052348ull},
+        {"--block-size 512 --table 16", 17897195338294998962ull},
+        {"--block-size 256", 1994415584002834848ull},
+        {"", 14671647189401133970ull},
     };
     for (const Case& c : cases) {
         fs::remove(P("pkg.vss"));
