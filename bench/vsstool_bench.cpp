@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRuns = 5;
+constexpr int kRuns = 3;
 
 void Check(bool ok, const std::string& what) {
     if (!ok) {
@@ -63,6 +63,7 @@ void Row(const std::string& what, const Pair& p, const char* peer, double goal) 
     const double ratio = p.ours / p.peer;
     std::printf("  %-40s %8.3f s  %-8s %8.3f s  ratio %5.2f  goal <= %.1f  %s\n", what.c_str(), p.ours, peer, p.peer, ratio,
                 goal, ratio <= goal ? "met" : "NOT MET");
+    std::fflush(stdout);
 }
 
 void WriteFile(const fs::path& path, const std::vector<char>& data) {
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
     std::vector<long> counts;
     for (int i = 2; i < argc; ++i) counts.push_back(std::atol(argv[i]));
     if (counts.empty()) counts = {10000, 100000};
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string pattern = (fs::temp_directory_path() / "vsstool_bench.XXXXXX").string();
     const fs::path dir = mkdtemp(pattern.data());
     setenv("COMRT_REGISTRY", (dir / "registry").c_str(), 1);  // vsstool finds the library of its build
@@ -97,8 +99,11 @@ int main(int argc, char** argv) {
         }
         WriteFile(tree / "images.ini", data);
         const fs::path pkg = dir / "small.vss", tar = dir / "small.tar";
-        const Pair pack = SideBySide(tool + " --force pack " + Q(pkg) + " " + Q(tree) + " 2>/dev/null",
-                                     "tar cf " + Q(tar) + " -C " + Q(dir) + " " + Q(tree.filename()), "");
+        // Both write a new file: replacing one makes ext4 force the new file's data out first.
+        const Pair pack = SideBySide(tool + " pack " + Q(pkg) + " " + Q(tree) + " 2>/dev/null",
+                                     "tar cf " + Q(tar) + " -C " + Q(dir) + " " + Q(tree.filename()),
+                                     "rm -f " + Q(pkg) + " " + Q(tar));
+        Check(std::system((tool + " pack " + Q(pkg) + " " + Q(tree) + " 2>/dev/null").c_str()) == 0, "packing for extract");
         const fs::path out = dir / "out", copy = dir / "copy";
         const Pair extract = SideBySide(tool + " extract " + Q(pkg) + " " + Q(out), "cp -r " + Q(tree) + " " + Q(copy),
                                         "rm -rf " + Q(out) + " " + Q(copy));

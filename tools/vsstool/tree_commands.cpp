@@ -437,9 +437,8 @@ int CommandCat(const std::string& file, const std::string& path) {
         std::fprintf(stderr, "vsstool: '%s' is a storage, not a stream (try 'vsstool ls')\n", path.c_str());
         return kExitFailed;
     }
-    struct stat st {};
-    const bool seekable = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && lseek(STDOUT_FILENO, 0, SEEK_CUR) == 0;
-    return CopyStream(stream.Get(), STDOUT_FILENO, seekable, path);
+    // Standard output may be a pipe, or a file that already holds other data: zeros, no hole.
+    return CopyStream(stream.Get(), STDOUT_FILENO, false, path);
 }
 
 int CommandExtract(const std::string& file, const std::string& dir, bool force) {
