@@ -163,12 +163,9 @@ void CBlockAllocationTable::Load() {
         Invalid(Format("the table chain has %lld blocks, the file needs %lld", table_->BlockCount(), tableBlocks));
         return;
     }
-    for (int64_t e = 0; e < entries; ++e) {
-        const int64_t v = Get(e);
-        if (v != END_OF_CHAIN && v >= entries) {
-            Invalid(Format("table entry %lld names block %lld, beyond the table", e, v));
-            return;
-        }
+    if (const int64_t e = table_->FirstEntryNotBelow(entries); e >= 0) {
+        Invalid(Format("table entry %lld names block %lld, beyond the table", e, Get(e)));
+        return;
     }
     present_ = present;
     valid_ = true;
@@ -233,13 +230,16 @@ HRESULT CBlockAllocationTable::ListRuns(int64_t start, int64_t n, std::vector<st
     int64_t listed = 0;
     while (cur != END_OF_CHAIN && listed < n) {
         if (!IsBlock(cur)) return VSS_E_INVALIDFORMAT;
+        // cur and the blocks that follow it one by one: cur .. cur + links.
+        const int64_t links = table_->RunLength(cur, n - listed - 1);
+        if (!IsBlock(cur + links)) return VSS_E_INVALIDFORMAT;
         if (!runs->empty() && runs->back().first + runs->back().second == cur) {
-            ++runs->back().second;
+            runs->back().second += links + 1;
         } else {
-            runs->emplace_back(cur, 1);
+            runs->emplace_back(cur, links + 1);
         }
-        ++listed;
-        cur = Get(cur);
+        listed += links + 1;
+        cur = Get(cur + links);
     }
     *count = listed;
     return S_OK;

@@ -76,6 +76,34 @@ public:
         block.dirty = true;
     }
 
+    // How many entries from `index` on (at most `max`) each hold their own index + 1: the
+    // links of a run of consecutive blocks, counted a table block at a time.
+    int64_t RunLength(int64_t index, int64_t max) const {
+        int64_t r = 0;
+        while (r < max && index + r < EntryCount()) {
+            const int64_t at = index + r;
+            const uint8_t* p = blocks_[static_cast<size_t>(BlockOf(at))].data.get();
+            const int64_t slot = SlotOf(at);
+            const int64_t n = std::min(perBlock_ - slot, max - r);
+            const int64_t same = width_ == 2 ? Consecutive<int16_t>(p, slot, n, at + 1)
+                                 : width_ == 4 ? Consecutive<int32_t>(p, slot, n, at + 1)
+                                               : Consecutive<int64_t>(p, slot, n, at + 1);
+            r += same;
+            if (same < n) break;
+        }
+        return r;
+    }
+    // The first entry that is neither END_OF_CHAIN (-1) nor below `limit`; -1 when there is none.
+    int64_t FirstEntryNotBelow(int64_t limit) const {
+        for (int64_t b = 0; b < BlockCount(); ++b) {
+            const uint8_t* p = blocks_[static_cast<size_t>(b)].data.get();
+            const int64_t slot = width_ == 2 ? FirstNotBelow<int16_t>(p, limit) : width_ == 4 ? FirstNotBelow<int32_t>(p, limit)
+                                                                                              : FirstNotBelow<int64_t>(p, limit);
+            if (slot >= 0) return b * perBlock_ + slot;
+        }
+        return -1;
+    }
+
     // Adds blocks (chain pattern, dirty) until the array holds at least `bytes` bytes; never
     // shrinks. Throws std::bad_alloc when memory runs out.
     void GrowTo(int64_t bytes) {
@@ -110,6 +138,26 @@ public:
     }
 
 private:
+    template <class T>
+    static int64_t Consecutive(const uint8_t* p, int64_t slot, int64_t n, int64_t next) {
+        int64_t i = 0;
+        for (; i < n; ++i, ++next) {
+            T v;
+            std::memcpy(&v, p + (slot + i) * static_cast<int64_t>(sizeof(T)), sizeof(T));
+            if (static_cast<int64_t>(v) != next) break;
+        }
+        return i;
+    }
+    template <class T>
+    int64_t FirstNotBelow(const uint8_t* p, int64_t limit) const {
+        for (int64_t i = 0; i < perBlock_; ++i) {
+            T v;
+            std::memcpy(&v, p + i * static_cast<int64_t>(sizeof(T)), sizeof(T));
+            if (v != T(-1) && static_cast<int64_t>(v) >= limit) return i;
+        }
+        return -1;
+    }
+
     int64_t BlockOf(int64_t index) const { return pow2_ ? index >> shift_ : index / perBlock_; }
     int64_t SlotOf(int64_t index) const { return pow2_ ? index & (perBlock_ - 1) : index % perBlock_; }
     const uint8_t* At(int64_t index) const {
