@@ -323,6 +323,25 @@ HRESULT ReadFolder(int dirfd, std::vector<FolderEntry>* entries) {
     return S_OK;
 }
 
+// Writes the rest of a large file from a mapping of it, from offset kChunk (where the read
+// stopped) to the size it has now; the read goes on after that for what was appended meanwhile.
+HRESULT WriteMapped(IVSSStream* stream, int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size < kMapAtLeast || st.st_size > (INT64_C(1) << 40)) return S_OK;
+    void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (map == MAP_FAILED) return S_OK;  // read as usual
+    const auto* bytes = static_cast<const BYTE*>(map);
+    HRESULT hr = S_OK;
+    for (off_t at = kChunk; SUCCEEDED(hr) && at < st.st_size; at += kChunk) {
+        LONG put = 0;
+        const auto n = static_cast<LONG>(std::min<off_t>(kChunk, st.st_size - at));
+        hr = stream->Write(const_cast<BYTE*>(bytes + at), n, &put);
+    }
+    munmap(map, static_cast<size_t>(st.st_size));
+    if (SUCCEEDED(hr) && lseek(fd, st.st_size, SEEK_SET) != st.st_size) hr = HRESULT_FROM_ERRNO(errno);
+    return hr;
+}
+
 // Packs the folder open at `dirfd` (named `path` in messages). Files are opened relative to
 // the folder and their kind is taken from the folder's listing, so a file costs an open, its
 // reads and a close.
@@ -365,23 +384,10 @@ int PackFolder(IVSSStorage* storage, int dirfd, const std::string& path, int dep
             if (fd < 0) return Fail("opening '" + full + "'", HRESULT_FROM_ERRNO(errno));
             ComPtr<IVSSStream> stream;
             hr = storage->CreateStream(bname.Get(), vssFlags_CreateStream, stream.GetAddressOf());
-            // A large file is written from a mapping of it (the system copies it once, straight
-            // from its cache); in 64 KiB pieces all the same, which decide where the table grows.
-            struct stat st {};
-            void* map = MAP_FAILED;
-            if (SUCCEEDED(hr) && fstat(fd, &st) == 0 && st.st_size >= kMapAtLeast && st.st_size <= INT64_C(1) << 40)
-                map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-            if (map != MAP_FAILED) {
-                const auto* bytes = static_cast<const BYTE*>(map);
-                for (off_t at = 0; SUCCEEDED(hr) && at < st.st_size; at += kChunk) {
-                    LONG put = 0;
-                    const auto n = static_cast<LONG>(std::min<off_t>(kChunk, st.st_size - at));
-                    hr = stream->Write(const_cast<BYTE*>(bytes + at), n, &put);
-                }
-                munmap(map, static_cast<size_t>(st.st_size));
-                // Whatever was appended to the file meanwhile follows as it is read.
-                if (SUCCEEDED(hr) && lseek(fd, st.st_size, SEEK_SET) != st.st_size) hr = HRESULT_FROM_ERRNO(errno);
-            }
+            // The first piece is read; a file larger than that is written from a mapping of it
+            // (the system copies it once, straight from its cache), in 64 KiB pieces all the
+            // same, which decide where the table grows.
+            bool first = true;
             while (SUCCEEDED(hr)) {
                 const ssize_t n = read(fd, buffer.data(), buffer.size());
                 if (n < 0 && errno == EINTR) continue;
@@ -389,6 +395,8 @@ int PackFolder(IVSSStorage* storage, int dirfd, const std::string& path, int dep
                 if (n <= 0) break;
                 LONG put = 0;
                 hr = stream->Write(buffer.data(), static_cast<LONG>(n), &put);
+                if (first && n == kChunk && SUCCEEDED(hr)) hr = WriteMapped(stream.Get(), fd);
+                first = false;
             }
             close(fd);
             if (FAILED(hr)) return Fail("packing '" + full + "'", hr);
