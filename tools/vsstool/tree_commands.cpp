@@ -328,7 +328,7 @@ HRESULT ReadFolder(int dirfd, std::vector<FolderEntry>* entries) {
 HRESULT WriteMapped(IVSSStream* stream, int fd) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_size < kMapAtLeast || st.st_size > (INT64_C(1) << 40)) return S_OK;
-    void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
     if (map == MAP_FAILED) return S_OK;  // read as usual
     const auto* bytes = static_cast<const BYTE*>(map);
     HRESULT hr = S_OK;
