@@ -127,7 +127,7 @@ private:
         if (!root && e.Name().empty()) Fault(what, "an element without a name");
         if (!root && (e.Type() == 0 || e.Type() > 3)) Fault(what, "unknown element type " + std::to_string(e.Type()));
         const int64_t B = table_->BlockSize();
-        const int64_t expected = e.Size() > 0 ? std::max<int64_t>((e.Size() + B - 1) / B - e.Discarded() / B, 0) : 0;
+        const int64_t expected = vss::ChainBlockCount(e.Size(), e.Discarded(), B);
         if (e.FirstBlock() == vss::END_OF_CHAIN) {
             if (expected > 0) Fault(what, "size " + std::to_string(e.Size()) + " but no blocks");
             return true;

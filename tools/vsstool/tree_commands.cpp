@@ -3,10 +3,18 @@
 
 #include <comrt/bstr.h>
 
+#include "engine/le.h"
+#include "engine/multi_file_array.h"
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <stdio.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vsstool {
@@ -16,7 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 using comrt::BStr;
 
+// Pack writes in pieces of 64 KiB (the piece size decides where the table grows, so it is part
+// of the layout); reading goes in larger pieces, fewer calls for the same bytes.
 constexpr LONG kChunk = 64 * 1024;
+constexpr LONG kReadChunk = 128 * 1024;
+constexpr off_t kMapAtLeast = 1 << 20;
 
 // Elements ls and extract visit at most: a damaged file can list one storage many times over,
 // and its tree would then have no practical end.
@@ -119,45 +131,111 @@ int ListStorage(IVSSStorage* storage, int depth, const std::string& prefix) {
     return rc;
 }
 
-// Copies a stream to a file descriptor.
-HRESULT CopyOut(IVSSStream* stream, int fd, LONGLONG* copied) {
-    std::vector<BYTE> buffer(kChunk);
+// Copies a stream to a file descriptor; *copied counts the bytes the output holds. The front
+// part of a stream that was discarded no longer exists: a file gets a hole there (it reads as
+// zeros), a pipe gets zeros, so that every byte still lands at its own offset.
+HRESULT CopyOut(IVSSStream* stream, int fd, bool seekable, LONGLONG* copied) {
     *copied = 0;
-    for (;;) {
-        LONG n = 0;
-        HRESULT hr = stream->Read(buffer.data(), kChunk, &n);
-        if (FAILED(hr)) return hr;
-        if (n == 0) return S_OK;
-        for (LONG done = 0; done < n;) {
-            const ssize_t w = write(fd, buffer.data() + done, static_cast<size_t>(n - done));
+    LONGLONG size = 0, discarded = 0;
+    HRESULT hr = stream->GetInfo(nullptr, nullptr, &size, &discarded);
+    if (FAILED(hr)) return hr;
+    std::vector<BYTE> buffer(kReadChunk);
+    auto put = [&](const BYTE* data, size_t n) -> HRESULT {
+        for (size_t done = 0; done < n;) {
+            const ssize_t w = write(fd, data + done, n - done);
             if (w < 0) {
                 if (errno == EINTR) continue;
                 return HRESULT_FROM_ERRNO(errno);
             }
-            done += static_cast<LONG>(w);
+            done += static_cast<size_t>(w);
         }
-        *copied += n;
+        *copied += static_cast<LONGLONG>(n);
+        return S_OK;
+    };
+    if (discarded > 0) {
+        const LONGLONG front = std::min(discarded, size);
+        hr = stream->Seek(front, vssSeekFlags_Begin, nullptr);
+        if (FAILED(hr)) return hr;
+        if (seekable) {
+            // The hole: the length is set first, so that a stream that is all front still
+            // gets its size.
+            if (ftruncate(fd, front) != 0 || lseek(fd, front, SEEK_SET) != front) return HRESULT_FROM_ERRNO(errno);
+            *copied = front;
+        } else {
+            std::fill(buffer.begin(), buffer.end(), BYTE{0});
+            for (LONGLONG left = front; left > 0;) {
+                const auto n = static_cast<size_t>(std::min<LONGLONG>(left, kReadChunk));
+                if (FAILED(hr = put(buffer.data(), n))) return hr;
+                left -= static_cast<LONGLONG>(n);
+            }
+        }
+    }
+    for (;;) {
+        LONG n = 0;
+        hr = stream->Read(buffer.data(), kReadChunk, &n);
+        if (n > 0) {
+            const HRESULT written = put(buffer.data(), static_cast<size_t>(n));
+            if (FAILED(written)) return written;
+        }
+        if (FAILED(hr)) return hr;
+        if (n == 0) return S_OK;
     }
 }
 
-int ExtractStorage(IVSSStorage* storage, const fs::path& dir, const std::string& prefix, bool force, int depth) {
+// Copies a stream out and says so when it did not come out whole.
+int CopyStream(IVSSStream* stream, int fd, bool seekable, const std::string& where) {
+    LONGLONG size = 0;
+    stream->GetInfo(nullptr, nullptr, &size, nullptr);
+    LONGLONG copied = 0;
+    const HRESULT hr = CopyOut(stream, fd, seekable, &copied);
+    if (FAILED(hr)) {
+        std::fprintf(stderr, "vsstool: stream '%s' cannot be read whole (%lld of its %lld bytes): %s\n", where.c_str(),
+                     static_cast<long long>(copied), static_cast<long long>(size), ErrorText(hr).c_str());
+        return kExitFailed;
+    }
+    if (copied != size) {
+        std::fprintf(stderr, "vsstool: stream '%s' holds %lld of its %lld bytes\n", where.c_str(),
+                     static_cast<long long>(copied), static_cast<long long>(size));
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+// `directorySize`: the size of the storage's directory as its record gives it; a directory
+// that yields fewer elements than that cannot be read whole, and the elements it lost are
+// named by number.
+int ExtractStorage(IVSSStorage* storage, const fs::path& dir, const std::string& prefix, bool force, int depth,
+                   LONGLONG directorySize) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return Fail("creating folder '" + dir.string() + "'", HRESULT_FROM_ERRNO(ec.value()));
+    const std::string self = prefix.empty() ? std::string("the root storage") : "storage '" + prefix.substr(0, prefix.size() - 1) + "'";
     LONG count = 0;
-    storage->GetElementCount(&count);
+    HRESULT hr = storage->GetElementCount(&count);
+    if (FAILED(hr)) return Fail("counting the elements of " + self, hr);
     int rc = kExitOk;
+    const LONGLONG records = directorySize / 128;
+    if (directorySize >= 0 && (count < records || directorySize % 128 != 0)) {
+        std::fprintf(stderr, "vsstool: the directory of %s cannot be read whole: %ld of its %lld elements were read%s\n",
+                     self.c_str(), static_cast<long>(count), static_cast<long long>(records + (directorySize % 128 != 0)),
+                     directorySize % 128 != 0 ? " (it ends in a partial record)" : "");
+        rc = kExitFailed;
+    }
     for (LONG i = 1; i <= count; ++i) {
         if (OverBudget()) return kExitFailed;
         BStr name;
         vssFlags flags{};
         LONGLONG size = 0;
-        storage->GetElementInfo(i, name.GetAddressOf(), &flags, &size, nullptr);
+        hr = storage->GetElementInfo(i, name.GetAddressOf(), &flags, &size, nullptr);
+        if (FAILED(hr)) {
+            rc = Fail("element " + std::to_string(i) + " of " + self, hr);
+            continue;
+        }
         const fs::path target = dir / EncodeFileName(std::u16string(name.View()));
         const std::string where = prefix + name.Utf8();
         if ((flags & vssFlags_TypeStorage) && (flags & vssFlags_TypeMask) != vssFlags_TypeStorageOnStream) {
             ComPtr<IVSSStorage> sub;
-            HRESULT hr = storage->OpenStorage(name.Get(), vssFlags_OpenStorageReadOnly, sub.GetAddressOf());
+            hr = storage->OpenStorage(name.Get(), vssFlags_OpenStorageReadOnly, sub.GetAddressOf());
             if (FAILED(hr)) {
                 rc = Fail("opening storage '" + where + "'", hr);
                 continue;
@@ -166,13 +244,13 @@ int ExtractStorage(IVSSStorage* storage, const fs::path& dir, const std::string&
                 rc = Fail("'" + where + "' lies too deep", E_FAIL);
                 continue;
             }
-            const int sub_rc = ExtractStorage(sub.Get(), target, where + "/", force, depth + 1);
+            const int sub_rc = ExtractStorage(sub.Get(), target, where + "/", force, depth + 1, size);
             if (sub_rc != kExitOk) rc = sub_rc;
             continue;
         }
         // A stream, or a storage on a stream, whose raw bytes are a storage file of their own.
         ComPtr<IVSSStream> stream;
-        HRESULT hr = storage->OpenStream(name.Get(), vssFlags_OpenStreamReadOnly, stream.GetAddressOf());
+        hr = storage->OpenStream(name.Get(), vssFlags_OpenStreamReadOnly, stream.GetAddressOf());
         if (FAILED(hr)) {
             rc = Fail("opening stream '" + where + "'", hr);
             continue;
@@ -183,62 +261,133 @@ int ExtractStorage(IVSSStorage* storage, const fs::path& dir, const std::string&
                       HRESULT_FROM_ERRNO(errno));
             continue;
         }
-        LONGLONG copied = 0;
-        hr = CopyOut(stream.Get(), fd, &copied);
-        close(fd);
-        if (FAILED(hr)) {
-            rc = Fail("reading stream '" + where + "'", hr);
-        } else if (copied != size) {
-            std::fprintf(stderr, "vsstool: stream '%s' holds %lld of its %lld bytes\n", where.c_str(),
-                         static_cast<long long>(copied), static_cast<long long>(size));
-            rc = kExitFailed;
+        const int copy_rc = CopyStream(stream.Get(), fd, true, where);
+        if (close(fd) != 0 && copy_rc == kExitOk) {
+            rc = Fail("writing '" + target.string() + "'", HRESULT_FROM_ERRNO(errno));
+            continue;
         }
+        if (copy_rc != kExitOk) rc = copy_rc;
     }
     return rc;
 }
 
-// The package being made is not packed into itself when it lies inside the folder.
-std::vector<fs::path> g_skip;
-
-bool Skipped(const fs::path& p) {
-    std::error_code ec;
-    for (const auto& s : g_skip)
-        if (fs::equivalent(p, s, ec)) return true;
-    return false;
+// Size of the root directory, from the root's record in the file's header; -1 when it cannot
+// be read.
+LONGLONG RootDirectorySize(const std::string& file) {
+    auto array = vss::MakeRef<vss::CMultiFileArray>(file);
+    array->SetOpenMode(vss::kAccessRead, vss::kShareRead | vss::kShareWrite, vss::kAttributeNormal);
+    if (FAILED(array->OpenParts())) return -1;
+    uint8_t record[vss::kEntrySize];
+    int32_t got = 0;
+    if (FAILED(array->ReadAt(vss::kRootEntryOffset, record, vss::kEntrySize, &got)) || got != vss::kEntrySize) return -1;
+    return vss::GetLE64(record + 88);
 }
 
-int PackFolder(IVSSStorage* storage, const fs::path& dir, int depth) {
-    std::vector<fs::directory_entry> entries;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) entries.push_back(e);
-    if (ec) return Fail("reading folder '" + dir.string() + "'", HRESULT_FROM_ERRNO(ec.value()));
-    // images.ini first, then the rest by name, so that packages come out the same every time.
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        const bool ai = a.path().filename() == "images.ini", bi = b.path().filename() == "images.ini";
-        return ai != bi ? ai : a.path().filename() < b.path().filename();
+// The package being made is not packed into itself when it lies inside the folder: the folder
+// (device and inode) that holds it and the names it has there.
+struct Skip {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::vector<std::string> names;
+};
+Skip g_skip;
+
+// One entry of a folder: its name and what it is (from the folder itself where it says so).
+struct FolderEntry {
+    std::string name;
+    unsigned char type;
+};
+
+// The folder's entries in the order pack stores them: images.ini first, then the rest by name,
+// so that packages come out the same every time.
+HRESULT ReadFolder(int dirfd, std::vector<FolderEntry>* entries) {
+    const int fd = dup(dirfd);
+    if (fd < 0) return HRESULT_FROM_ERRNO(errno);
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return HRESULT_FROM_ERRNO(errno);
+    }
+    errno = 0;
+    while (const dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) entries->push_back({e->d_name, e->d_type});
+        errno = 0;
+    }
+    const int error = errno;
+    closedir(d);
+    if (error) return HRESULT_FROM_ERRNO(error);
+    std::sort(entries->begin(), entries->end(), [](const FolderEntry& a, const FolderEntry& b) {
+        const bool ai = a.name == "images.ini", bi = b.name == "images.ini";
+        return ai != bi ? ai : a.name < b.name;
     });
-    for (const auto& e : entries) {
-        if (Skipped(e.path())) continue;
-        const std::u16string name = DecodeFileName(e.path().filename().string());
+    return S_OK;
+}
+
+// Writes the rest of a large file from a mapping of it, from offset kChunk (where the read
+// stopped) to the size it has now; the read goes on after that for what was appended meanwhile.
+HRESULT WriteMapped(IVSSStream* stream, int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size < kMapAtLeast || st.st_size > (INT64_C(1) << 40)) return S_OK;
+    void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) return S_OK;  // read as usual
+    const auto* bytes = static_cast<const BYTE*>(map);
+    HRESULT hr = S_OK;
+    for (off_t at = kChunk; SUCCEEDED(hr) && at < st.st_size; at += kChunk) {
+        LONG put = 0;
+        const auto n = static_cast<LONG>(std::min<off_t>(kChunk, st.st_size - at));
+        hr = stream->Write(const_cast<BYTE*>(bytes + at), n, &put);
+    }
+    munmap(map, static_cast<size_t>(st.st_size));
+    if (SUCCEEDED(hr) && lseek(fd, st.st_size, SEEK_SET) != st.st_size) hr = HRESULT_FROM_ERRNO(errno);
+    return hr;
+}
+
+// Packs the folder open at `dirfd` (named `path` in messages). Files are opened relative to
+// the folder and their kind is taken from the folder's listing, so a file costs an open, its
+// reads and a close.
+int PackFolder(IVSSStorage* storage, int dirfd, const std::string& path, int depth) {
+    std::vector<FolderEntry> entries;
+    HRESULT hr = ReadFolder(dirfd, &entries);
+    if (FAILED(hr)) return Fail("reading folder '" + path + "'", hr);
+    struct stat self {};
+    const bool holdsPackage = fstat(dirfd, &self) == 0 && self.st_dev == g_skip.dev && self.st_ino == g_skip.ino;
+    std::vector<BYTE> buffer(kChunk);
+    for (const FolderEntry& e : entries) {
+        const std::string full = path + "/" + e.name;
+        if (holdsPackage && std::find(g_skip.names.begin(), g_skip.names.end(), e.name) != g_skip.names.end()) continue;
+        const std::u16string name = DecodeFileName(e.name);
         if (name.size() > 31) {
-            std::fprintf(stderr, "vsstool: the name '%s' is longer than the 31 characters an element can hold\n",
-                         e.path().filename().c_str());
+            std::fprintf(stderr, "vsstool: the name '%s' is longer than the 31 characters an element can hold\n", full.c_str());
             return kExitFailed;
         }
+        unsigned char type = e.type;
+        if (type != DT_DIR && type != DT_REG) {
+            // Not told by the listing, or a link: what it leads to counts.
+            struct stat st {};
+            type = fstatat(dirfd, e.name.c_str(), &st, 0) != 0 ? DT_UNKNOWN
+                   : S_ISDIR(st.st_mode)                        ? DT_DIR
+                   : S_ISREG(st.st_mode)                        ? DT_REG
+                                                                : DT_UNKNOWN;
+        }
         BStr bname(name);
-        if (e.is_directory()) {
-            if (depth >= 64) return Fail("'" + e.path().string() + "' lies too deep", E_FAIL);
+        if (type == DT_DIR) {
+            if (depth >= 64) return Fail("'" + full + "' lies too deep", E_FAIL);
+            const int subfd = openat(dirfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (subfd < 0) return Fail("opening folder '" + full + "'", HRESULT_FROM_ERRNO(errno));
             ComPtr<IVSSStorage> sub;
-            HRESULT hr = storage->CreateStorage(bname.Get(), vssFlags_CreateStorage, sub.GetAddressOf());
-            if (FAILED(hr)) return Fail("creating storage for '" + e.path().string() + "'", hr);
-            const int rc = PackFolder(sub.Get(), e.path(), depth + 1);
+            hr = storage->CreateStorage(bname.Get(), vssFlags_CreateStorage, sub.GetAddressOf());
+            const int rc = FAILED(hr) ? Fail("creating storage for '" + full + "'", hr) : PackFolder(sub.Get(), subfd, full, depth + 1);
+            close(subfd);
             if (rc != kExitOk) return rc;
-        } else if (e.is_regular_file()) {
-            const int fd = open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) return Fail("opening '" + e.path().string() + "'", HRESULT_FROM_ERRNO(errno));
+        } else if (type == DT_REG) {
+            const int fd = openat(dirfd, e.name.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return Fail("opening '" + full + "'", HRESULT_FROM_ERRNO(errno));
             ComPtr<IVSSStream> stream;
-            HRESULT hr = storage->CreateStream(bname.Get(), vssFlags_CreateStream, stream.GetAddressOf());
-            std::vector<BYTE> buffer(kChunk);
+            hr = storage->CreateStream(bname.Get(), vssFlags_CreateStream, stream.GetAddressOf());
+            // The first piece is read; a file larger than that is written from a mapping of it
+            // (the system copies it once, straight from its cache), in 64 KiB pieces all the
+            // same, which decide where the table grows.
+            bool first = true;
             while (SUCCEEDED(hr)) {
                 const ssize_t n = read(fd, buffer.data(), buffer.size());
                 if (n < 0 && errno == EINTR) continue;
@@ -246,14 +395,21 @@ int PackFolder(IVSSStorage* storage, const fs::path& dir, int depth) {
                 if (n <= 0) break;
                 LONG put = 0;
                 hr = stream->Write(buffer.data(), static_cast<LONG>(n), &put);
+                if (first && n == kChunk && SUCCEEDED(hr)) hr = WriteMapped(stream.Get(), fd);
+                first = false;
             }
             close(fd);
-            if (FAILED(hr)) return Fail("packing '" + e.path().string() + "'", hr);
+            if (FAILED(hr)) return Fail("packing '" + full + "'", hr);
         } else {
-            std::fprintf(stderr, "vsstool: skipping '%s': neither a file nor a folder\n", e.path().c_str());
+            std::fprintf(stderr, "vsstool: skipping '%s': neither a file nor a folder\n", full.c_str());
         }
     }
     return kExitOk;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -289,54 +445,90 @@ int CommandCat(const std::string& file, const std::string& path) {
         std::fprintf(stderr, "vsstool: '%s' is a storage, not a stream (try 'vsstool ls')\n", path.c_str());
         return kExitFailed;
     }
-    LONGLONG copied = 0;
-    const HRESULT hr = CopyOut(stream.Get(), STDOUT_FILENO, &copied);
-    return FAILED(hr) ? Fail("reading '" + path + "'", hr) : kExitOk;
+    // Standard output may be a pipe, or a file that already holds other data: zeros, no hole.
+    return CopyStream(stream.Get(), STDOUT_FILENO, false, path);
 }
 
 int CommandExtract(const std::string& file, const std::string& dir, bool force) {
     Opened f;
     if (int rc = OpenFile(file, vssFlags_OpenStorageReadOnly, &f)) return rc;
-    return ExtractStorage(f.root.Get(), dir, "", force, 0);
+    return ExtractStorage(f.root.Get(), dir, "", force, 0, RootDirectorySize(file));
 }
 
+// The package is built under a temporary name of its own beside OUT and then renamed over it,
+// so that OUT is at every moment the old or the new complete file (a split package is replaced
+// part by part), and two packs to one OUT never share a temporary file. A failure removes the
+// temporary file.
 int CommandPack(const std::string& out, const std::string& dir, LONG flags, bool force) {
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) {
+    const int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) {
         std::fprintf(stderr, "vsstool: '%s' is not a folder\n", dir.c_str());
         return kExitNotFound;
     }
-    if (!fs::exists(fs::path(dir) / "images.ini"))
+    struct CloseDir {
+        int fd;
+        ~CloseDir() { close(fd); }
+    } closeDir{dirfd};
+    struct stat st {};
+    if (fstatat(dirfd, "images.ini", &st, 0) != 0)
         std::fprintf(stderr, "vsstool: warning: '%s' has no images.ini; the upgrade program will not accept the package\n",
                      dir.c_str());
-    if (fs::exists(out, ec) && !force) {
+    if (!force && Exists(out)) {
         std::fprintf(stderr, "vsstool: '%s' exists (use --force to replace it)\n", out.c_str());
         return kExitFailed;
     }
     ComPtr<IVSSFiles> files;
     HRESULT hr = CreateVssFiles(files);
     if (FAILED(hr)) return Fail("cannot create the storage library's VSSFiles object (is libVssStore.so registered?)", hr);
-    // Built under a temporary name and renamed at the end, so that a failure leaves no half package.
-    const std::string temp = out + ".vsstool-tmp";
-    ComPtr<IVSSStorage> root;
-    hr = files->CreateStorage(BStr::FromUtf8(temp).Get(), static_cast<vssFlags>(flags), root.GetAddressOf());
-    if (FAILED(hr)) return Fail("creating '" + out + "'", hr);
-    g_skip = {temp, out};
-    int rc = PackFolder(root.Get(), dir, 0);
-    root.Reset();
-    if (rc != kExitOk) {
-        files->DeleteStorage(BStr::FromUtf8(temp).Get());
+    std::string temp = out + ".vsstool-XXXXXX";
+    const int tempfd = mkstemp(temp.data());
+    if (tempfd < 0) return Fail("creating a temporary file beside '" + out + "'", HRESULT_FROM_ERRNO(errno));
+    // The package gets the mode a newly created file gets, not mkstemp's private one.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(tempfd, 0666 & ~mask);
+    close(tempfd);
+    const BStr tempName = BStr::FromUtf8(temp);
+    auto failed = [&](int rc) {
+        files->DeleteStorage(tempName.Get());
+        unlink(temp.c_str());
         return rc;
+    };
+    ComPtr<IVSSStorage> root;
+    hr = files->CreateStorage(tempName.Get(), static_cast<vssFlags>(flags), root.GetAddressOf());
+    if (FAILED(hr)) return failed(Fail("creating '" + out + "'", hr));
+    const fs::path outPath(out);
+    g_skip = Skip{};
+    if (stat(outPath.has_parent_path() ? outPath.parent_path().c_str() : ".", &st) == 0) {
+        g_skip.dev = st.st_dev;
+        g_skip.ino = st.st_ino;
+        g_skip.names = {outPath.filename().string(), fs::path(temp).filename().string()};
     }
-    // Part files of an older, larger package of this name must not stay behind.
-    files->DeleteStorage(BStr::FromUtf8(out).Get());
-    for (int n = 1;; ++n) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, ".F%04d", n);
-        const std::string from = n == 1 ? temp : temp + suffix, to = n == 1 ? out : out + suffix;
-        if (!fs::exists(from)) break;
-        fs::rename(from, to, ec);
-        if (ec) return Fail("renaming '" + from + "' to '" + to + "'", HRESULT_FROM_ERRNO(ec.value()));
+    int rc = PackFolder(root.Get(), dirfd, dir, 0);
+    root.Reset();
+    if (rc != kExitOk) return failed(rc);
+    // With --force, parts 2, 3, ... first and then part 1 in one rename over the old file;
+    // without, part 1 first and only where no file has appeared meanwhile. Then the parts of an
+    // older, larger package go.
+    int parts = 1;
+    while (Exists(vss::PartName(temp, parts + 1))) ++parts;
+    std::vector<int> order;
+    if (!force) order.push_back(1);
+    for (int n = parts; n >= 2; --n) order.push_back(n);
+    if (force) order.push_back(1);
+    for (const int n : order) {
+        const std::string from = vss::PartName(temp, n), to = vss::PartName(out, n);
+        const bool replace = force || n > 1;
+        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), replace ? 0 : RENAME_NOREPLACE) != 0) {
+            const int error = errno;
+            if (error == EEXIST) {
+                std::fprintf(stderr, "vsstool: '%s' exists (use --force to replace it)\n", out.c_str());
+                return failed(kExitFailed);
+            }
+            return failed(Fail("renaming '" + from + "' to '" + to + "'", HRESULT_FROM_ERRNO(error)));
+        }
+    }
+    for (int n = parts + 1; n <= vss::kMaxParts && unlink(vss::PartName(out, n).c_str()) == 0; ++n) {
     }
     return kExitOk;
 }

@@ -104,6 +104,34 @@ void CBlockAllocationTable::Load() {
             Invalid(Format("the table chain loops back to block %lld", cur));
             return;
         }
+        // Table blocks that the table loaded so far already shows as a run of consecutive
+        // blocks (a growth by several table blocks places them so) are read with one gathered
+        // read; the chain is followed exactly as block by block.
+        int64_t run = 1;
+        while (run < 64 && table_->BlockCount() + run < tableBlocks && cur + run < entries &&
+               cur + run - 1 < table_->EntryCount() && Get(cur + run - 1) == cur + run && !seen.count(cur + run))
+            ++run;
+        if (run > 1) {
+            const int64_t firstIndex = table_->BlockCount();
+            CPhysicalByteArray::ReadPiece pieces[64];
+            for (int64_t i = 0; i < run; ++i) {
+                table_->AddBlockUnfilled();
+                pieces[i] = {table_->GetBlock(firstIndex + i).data.get(), static_cast<int32_t>(B_)};
+            }
+            got = 0;
+            if (SUCCEEDED(array_->ReadPieces(BlockOffset(cur), pieces, static_cast<int>(run), &got)) && got == run * B_) {
+                for (int64_t i = 0; i < run; ++i) {
+                    if (i > 0) seen.insert(cur + i);
+                    tableChain_.push_back(cur + i);
+                    table_->GetBlock(firstIndex + i).MarkClean();
+                }
+                loaded += got;
+                cur += run - 1;
+                cur = cur < table_->EntryCount() ? Get(cur) : cur + 1;
+                continue;
+            }
+            table_->TruncateBlocks(firstIndex);  // read one by one below: short reads are told apart
+        }
         table_->AddBlockUnfilled();
         tableChain_.push_back(cur);
         auto& block = table_->GetBlock(table_->BlockCount() - 1);
@@ -120,7 +148,9 @@ void CBlockAllocationTable::Load() {
             table_->FillChainPattern(table_->BlockCount() - 1, got / w_);
             std::memcpy(block.data.get() + got - part, keep, part);
         }
-        block.dirty = false;
+        block.MarkClean();
+        // The missing tail goes to the file with the block's next write.
+        if (got < B_) block.lo = got - got % w_, block.hi = table_->BlockBytes();
         loaded += got;
         // Entries not loaded yet read as the chain pattern of a freshly grown table.
         cur = cur < table_->EntryCount() ? Get(cur) : cur + 1;
@@ -133,12 +163,9 @@ void CBlockAllocationTable::Load() {
         Invalid(Format("the table chain has %lld blocks, the file needs %lld", table_->BlockCount(), tableBlocks));
         return;
     }
-    for (int64_t e = 0; e < entries; ++e) {
-        const int64_t v = Get(e);
-        if (v != END_OF_CHAIN && v >= entries) {
-            Invalid(Format("table entry %lld names block %lld, beyond the table", e, v));
-            return;
-        }
+    if (const int64_t e = table_->FirstEntryNotBelow(entries); e >= 0) {
+        Invalid(Format("table entry %lld names block %lld, beyond the table", e, Get(e)));
+        return;
     }
     present_ = present;
     valid_ = true;
@@ -194,9 +221,56 @@ HRESULT CBlockAllocationTable::ListChain(int64_t start, int64_t n, int64_t* list
     return S_OK;
 }
 
-// Reads n bytes from byte `offset` of the chain that goes on from `block`. Consecutive block
-// numbers are read with one array read; when such a read comes back short or failing, the rest
-// of this call goes block by block, so that the bytes and the result are those of single reads.
+HRESULT CBlockAllocationTable::ListRuns(int64_t start, int64_t n, std::vector<std::pair<int64_t, int64_t>>* runs, int64_t* count) {
+    CAutoLock guard(lock_);
+    runs->clear();
+    *count = 0;
+    if (!table_) return VSS_E_INVALIDFORMAT;
+    int64_t cur = start;
+    int64_t listed = 0;
+    while (cur != END_OF_CHAIN && listed < n) {
+        if (!IsBlock(cur)) return VSS_E_INVALIDFORMAT;
+        // cur and the blocks that follow it one by one: cur .. cur + links.
+        const int64_t links = table_->RunLength(cur, n - listed - 1);
+        if (!IsBlock(cur + links)) return VSS_E_INVALIDFORMAT;
+        if (!runs->empty() && runs->back().first + runs->back().second == cur) {
+            runs->back().second += links + 1;
+        } else {
+            runs->emplace_back(cur, links + 1);
+        }
+        listed += links + 1;
+        cur = Get(cur + links);
+    }
+    *count = listed;
+    return S_OK;
+}
+
+HRESULT CBlockAllocationTable::ReadRun(int64_t block, int64_t offset, int32_t n, void* buffer, int32_t* read) {
+    *read = 0;
+    if (n <= 0) return S_OK;
+    auto* out = static_cast<char*>(buffer);
+    int32_t got = 0;
+    HRESULT hr = array_->ReadAt(BlockOffset(block) + offset, out, n, &got);
+    if ((SUCCEEDED(hr) && got == n) || offset + n <= B_) {
+        *read = got;
+        return hr;
+    }
+    int32_t done = 0;
+    while (done < n) {
+        const auto want = static_cast<int32_t>(std::min<int64_t>(n - done, B_ - offset));
+        got = 0;
+        hr = array_->ReadAt(BlockOffset(block) + offset, out + done, want, &got);
+        done += got;
+        if (FAILED(hr) || got == 0) break;
+        ++block;
+        offset = 0;
+    }
+    *read = done;
+    return hr;
+}
+
+// Reads n bytes from byte `offset` of the chain that goes on from `block`, one array read per
+// run of consecutive block numbers (ReadRun).
 HRESULT CBlockAllocationTable::ReadChain(int64_t block, int64_t offset, int32_t n, void* buffer, int32_t* read) {
     CAutoLock guard(lock_);
     *read = 0;
@@ -209,61 +283,56 @@ HRESULT CBlockAllocationTable::ReadChain(int64_t block, int64_t offset, int32_t 
         block = Get(block);
         offset -= B_;
     }
-    if (block == END_OF_CHAIN) return S_OK;
     int32_t done = 0;
-    bool merge = true;
     HRESULT hr = S_OK;
-    while (done < n) {
-        if (!IsBlock(block)) {
-            hr = VSS_E_INVALIDFORMAT;
-            break;
-        }
+    while (done < n && block != END_OF_CHAIN) {
+        if (!IsBlock(block)) return *read = done, VSS_E_INVALIDFORMAT;
+        // The run of consecutive blocks from here, as far as the read needs.
+        int64_t last = block;
+        int64_t covered = B_ - offset;
         int64_t next = Get(block);
-        if (merge && B_ - offset < n - done && next == block + 1) {
-            int64_t last = block;
-            int64_t covered = B_ - offset;
-            while (covered < n - done && next == last + 1 && IsBlock(next)) {
-                last = next;
-                covered += B_;
-                next = Get(last);
-            }
-            const auto want = static_cast<int32_t>(std::min<int64_t>(covered, n - done));
-            int32_t got = 0;
-            hr = array_->ReadAt(BlockOffset(block) + offset, out + done, want, &got);
-            if (SUCCEEDED(hr) && got == want) {
-                done += got;
-                steps += last - block + 1;
-                if (steps > limit) {
-                    hr = VSS_E_INVALIDFORMAT;
-                    break;
-                }
-                block = next;
-                offset = 0;
-                if (block == END_OF_CHAIN) break;
-                continue;
-            }
-            merge = false;
-            next = Get(block);
+        while (covered < n - done && next == last + 1 && IsBlock(next)) {
+            last = next;
+            covered += B_;
+            next = Get(last);
         }
-        const auto want = static_cast<int32_t>(std::min<int64_t>(n - done, B_ - offset));
+        steps += last - block + 1;
+        if (steps > limit) return *read = done, VSS_E_INVALIDFORMAT;
+        const auto want = static_cast<int32_t>(std::min<int64_t>(covered, n - done));
         int32_t got = 0;
-        hr = array_->ReadAt(BlockOffset(block) + offset, out + done, want, &got);
+        hr = ReadRun(block, offset, want, out + done, &got);
         done += got;
-        if (FAILED(hr)) break;
-        if (++steps > limit) {
-            hr = VSS_E_INVALIDFORMAT;
-            break;
-        }
+        if (FAILED(hr) || got == 0) break;
         block = next;
-        if (got == 0 || block == END_OF_CHAIN) break;
         offset = 0;
     }
     *read = done;
     return hr;
 }
 
+HRESULT CBlockAllocationTable::AllocateForWrite(int64_t chain, int64_t n, int64_t* list) {
+    CAutoLock guard(lock_);
+    deferExtension_ = true;
+    const HRESULT hr = AllocateBlocks(chain, n, list);
+    deferExtension_ = false;
+    return hr;
+}
+
 HRESULT CBlockAllocationTable::WriteChain(int64_t start, int64_t offset, int32_t n, const void* data, int32_t* written) {
     CAutoLock guard(lock_);
+    HRESULT hr = WriteChainLocked(start, offset, n, data, written);
+    // Whatever became of the write, the file reaches the end of the blocks it was given.
+    if (extendTo_ > 0) {
+        int64_t size = 0;
+        array_->GetSize(&size);
+        const HRESULT grown = size < extendTo_ ? array_->SetSize(extendTo_) : S_OK;
+        if (SUCCEEDED(hr)) hr = grown;
+        extendTo_ = 0;
+    }
+    return hr;
+}
+
+HRESULT CBlockAllocationTable::WriteChainLocked(int64_t start, int64_t offset, int32_t n, const void* data, int32_t* written) {
     *written = 0;
     if (n <= 0) return S_OK;
     if (!table_ || !IsBlock(start) || offset < 0) return VSS_E_INVALIDFORMAT;
@@ -289,9 +358,14 @@ HRESULT CBlockAllocationTable::WriteChain(int64_t start, int64_t offset, int32_t
         if (FAILED(hr)) return hr;
     }
     if (listed < touched) {
-        HRESULT hr = AllocateBlocks(start, touched - listed, list.data() + listed);
+        HRESULT hr = AllocateForWrite(start, touched - listed, list.data() + listed);
         if (FAILED(hr)) return hr;
     }
+    // New blocks at the end of the file: the file reaches their end as AllocateBlocks would
+    // leave it. A short last write that ends inside them is padded with the zeros the file
+    // would get there anyway, instead of a separate truncate.
+    int64_t sizeBefore = 0;
+    if (extendTo_ > 0) array_->GetSize(&sizeBefore);
     list[static_cast<size_t>(touched)] = END_OF_CHAIN;
     // When the chain ended before the offset, the blocks in between are allocated, not written.
     int64_t slot = offset / B_;
@@ -304,8 +378,17 @@ HRESULT CBlockAllocationTable::WriteChain(int64_t start, int64_t offset, int32_t
         int64_t run = 1;
         while (slot + run < touched && list[static_cast<size_t>(slot + run)] == first + run) ++run;
         const auto bytes = static_cast<int32_t>(std::min<int64_t>(run * B_ - offset, n - done));
+        const int64_t at = BlockOffset(first) + offset;
+        const int64_t pad = extendTo_ - (at + bytes);
         int32_t put = 0;
-        hr = array_->WriteAt(BlockOffset(first) + offset, in + done, bytes, &put);
+        if (done + bytes == n && pad > 0 && pad < B_ && bytes <= B_ && at + bytes >= sizeBefore) {
+            std::vector<char> padded(static_cast<size_t>(bytes + pad), 0);
+            std::memcpy(padded.data(), in + done, static_cast<size_t>(bytes));
+            hr = array_->WriteAt(at, padded.data(), static_cast<int32_t>(padded.size()), &put);
+            put = std::min(put, bytes);
+        } else {
+            hr = array_->WriteAt(at, in + done, bytes, &put);
+        }
         done += put;
         if (FAILED(hr)) break;
         offset = 0;
@@ -357,9 +440,14 @@ HRESULT CBlockAllocationTable::AllocateBlocks(int64_t chain, int64_t n, int64_t*
     FlushTable();
     if (highest > present_) {
         const int64_t needed = BlockOffset(highest) + B_;
+        present_ = highest;
+        if (deferExtension_) {
+            // WriteChain extends the file with its own writes where it can.
+            extendTo_ = std::max(extendTo_, needed);
+            return S_OK;
+        }
         int64_t size = 0;
         array_->GetSize(&size);
-        present_ = highest;
         if (size < needed) return array_->SetSize(needed);
     }
     return S_OK;
@@ -407,9 +495,10 @@ HRESULT CBlockAllocationTable::FlushTable() {
     for (const int64_t i : table_->TakeDirtyList()) {
         auto& mem = table_->GetBlock(i);
         if (!mem.dirty || i >= static_cast<int64_t>(tableChain_.size())) continue;
-        array_->WriteAt(BlockOffset(tableChain_[static_cast<size_t>(i)]), mem.data.get(),
-                        static_cast<int32_t>(table_->BlockBytes()), nullptr);
-        mem.dirty = false;
+        // Only the entries that changed; the rest of the block is on file as it is.
+        array_->WriteAt(BlockOffset(tableChain_[static_cast<size_t>(i)]) + mem.lo, mem.data.get() + mem.lo,
+                        static_cast<int32_t>(mem.hi - mem.lo), nullptr);
+        mem.MarkClean();
     }
     return S_OK;
 }

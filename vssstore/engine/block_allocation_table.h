@@ -62,11 +62,25 @@ public:
     // Up to n block numbers of the chain from `start`, in order; if the chain ends first, the
     // slot after the last block gets END_OF_CHAIN (when the list has room). *count = real blocks.
     HRESULT ListChain(int64_t start, int64_t n, int64_t* list, int64_t* count);
+    // Up to n blocks of the chain from `start` as runs of consecutive block numbers (first
+    // block, count), in chain order; *count = blocks listed (fewer than n: the chain ended).
+    HRESULT ListRuns(int64_t start, int64_t n, std::vector<std::pair<int64_t, int64_t>>* runs, int64_t* count);
     HRESULT ReadChain(int64_t block, int64_t offset, int32_t n, void* buffer, int32_t* read);
+    // Reads n bytes from byte `offset` of the run of consecutive blocks that starts at `block`
+    // with one array read. When that read comes back short or failing, the run is read block
+    // by block, so that the bytes and the result are those of single block reads.
+    HRESULT ReadRun(int64_t block, int64_t offset, int32_t n, void* buffer, int32_t* read);
+    // One gathered array read from byte `offset` of block `block` on (see ReadPieces).
+    HRESULT ReadGathered(int64_t block, int64_t offset, const CPhysicalByteArray::ReadPiece* pieces, int count, int32_t* read) {
+        return array_->ReadPieces(BlockOffset(block) + offset, pieces, count, read);
+    }
     HRESULT WriteChain(int64_t start, int64_t offset, int32_t n, const void* data, int32_t* written);
     // Appends n blocks after the last block of the chain that holds `chain` (a new chain for
     // END_OF_CHAIN); lists them in `list` (room for n) when given.
     HRESULT AllocateBlocks(int64_t chain, int64_t n, int64_t* list);
+    // AllocateBlocks for blocks that a WriteChain call writes right after: that call extends
+    // the file to their end (with its own write where it can) instead of this one.
+    HRESULT AllocateForWrite(int64_t chain, int64_t n, int64_t* list);
     // n = -1: the whole chain from `start`; n > 0: the listed blocks of that chain.
     HRESULT FreeBlocks(int64_t start, int64_t n, const int64_t* list);
     HRESULT GrowTable(int64_t n);
@@ -83,6 +97,7 @@ public:
 
 private:
     void Load();
+    HRESULT WriteChainLocked(int64_t start, int64_t offset, int32_t n, const void* data, int32_t* written);
     bool Invalid(std::string reason);
     int64_t Get(int64_t k) const { return table_->GetEntry(k); }
     void Set(int64_t k, int64_t v) { table_->SetEntry(k, v); }
@@ -102,6 +117,8 @@ private:
     CLock lock_;
     bool valid_ = false;
     bool dirty_ = false;
+    bool deferExtension_ = false;  // AllocateBlocks leaves extending the file to WriteChain
+    int64_t extendTo_ = 0;         // the file size those allocations need
     std::string invalidReason_;
 };
 

@@ -5,9 +5,11 @@
 
 #include <os/clock.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace vss {
@@ -73,7 +75,9 @@ HRESULT OpenSharedFile(const std::string& path, uint32_t access, uint32_t share,
         close(f);
         return kSharingViolation;
     }
-    if (disposition == Disposition::CreateAlways && ftruncate(f, 0) != 0) {
+    // An empty file is left alone: truncating it to 0 changes nothing, but some file systems
+    // take it as a sign of a rewrite and force its data out when it is closed.
+    if (disposition == Disposition::CreateAlways && st.st_size != 0 && ftruncate(f, 0) != 0) {
         const HRESULT hr = LastError();
         close(f);
         return hr;
@@ -129,6 +133,23 @@ HRESULT CFileArray::ReadAt(int64_t offset, void* buffer, int32_t count, int32_t*
     return hr;
 }
 
+// One preadv for all pieces; a short transfer is reported as it is (the caller then reads the
+// pieces one by one if it needs to know why).
+HRESULT CFileArray::ReadPieces(int64_t offset, const ReadPiece* pieces, int count, int32_t* read) {
+    *read = 0;
+    if (offset < 0 || count <= 0 || count > 64) return CPhysicalByteArray::ReadPieces(offset, pieces, count, read);
+    iovec iov[64];
+    for (int i = 0; i < count; ++i) iov[i] = {pieces[i].data, static_cast<size_t>(pieces[i].count)};
+    ssize_t n;
+    do {
+        n = preadv(fd_, iov, count, offset);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return LastError();
+    if (n == 0) return E_INVALIDARG;
+    *read = static_cast<int32_t>(n);
+    return S_OK;
+}
+
 HRESULT CFileArray::WriteAt(int64_t offset, const void* data, int32_t count, int32_t* written) {
     if (written) *written = 0;
     if (count <= 0) return S_OK;
@@ -150,19 +171,31 @@ HRESULT CFileArray::WriteAt(int64_t offset, const void* data, int32_t count, int
         }
         done += static_cast<int32_t>(n);
     }
+    if (soleWriter_ && size_ >= 0) size_ = std::max(size_, offset + done);
     if (written) *written = done;
     return hr;
 }
 
 HRESULT CFileArray::GetSize(int64_t* size) {
+    if (soleWriter_ && size_ >= 0) {
+        *size = size_;
+        return S_OK;
+    }
     struct stat st {};
     *size = fd_ >= 0 && fstat(fd_, &st) == 0 ? st.st_size : 0;
+    if (soleWriter_ && fd_ >= 0) size_ = *size;
     return S_OK;
 }
 
 HRESULT CFileArray::SetSize(int64_t size) {
     if (size < 0) return E_INVALIDARG;
-    return ftruncate(fd_, size) == 0 ? S_OK : LastError();
+    if (soleWriter_ && size_ == size) return S_OK;
+    if (ftruncate(fd_, size) != 0) {
+        size_ = -1;  // ask the system again
+        return LastError();
+    }
+    if (soleWriter_) size_ = size;
+    return S_OK;
 }
 
 HRESULT CFileArray::SetFileTime(int64_t fileTime) {

@@ -36,8 +36,10 @@ bool IsFileHeld(const std::string& path);
 
 class CFileArray : public CPhysicalByteArray {
 public:
-    // Takes ownership of `fd` (closed on destruction); -1 for none.
-    explicit CFileArray(int fd) : fd_(fd) {}
+    // Takes ownership of `fd` (closed on destruction); -1 for none. `soleWriter`: this handle
+    // writes and admits no other writer, so the file's size changes only through it and is
+    // kept here instead of being asked of the system on every call.
+    explicit CFileArray(int fd, bool soleWriter = false) : fd_(fd), soleWriter_(soleWriter) {}
     ~CFileArray() override;
 
     HRESULT Flush() override;
@@ -46,12 +48,15 @@ public:
     HRESULT GetSize(int64_t* size) override;
     HRESULT SetSize(int64_t size) override;
     HRESULT SetFileTime(int64_t fileTime) override;
+    HRESULT ReadPieces(int64_t offset, const ReadPiece* pieces, int count, int32_t* read) override;
 
 private:
     HRESULT StampTime(int64_t fileTime);
 
     int fd_ = -1;
     int64_t fileTime_ = 0;  // remembered for the stamp at closing; 0 = none
+    bool soleWriter_ = false;
+    int64_t size_ = -1;  // the file's size when soleWriter_ (-1: not asked yet)
 };
 
 }  // namespace vss

@@ -46,6 +46,13 @@ public:
         return S_OK;
     }
     HRESULT SetFileTime(int64_t) override { return S_OK; }
+    // One operation, as one gathered read of a file is.
+    HRESULT ReadPieces(int64_t offset, const ReadPiece* pieces, int count, int32_t* read) override {
+        const int before = reads;
+        HRESULT hr = CPhysicalByteArray::ReadPieces(offset, pieces, count, read);
+        reads = before + 1;
+        return hr;
+    }
 
     std::vector<uint8_t>& Bytes() { return bytes_; }
 

@@ -8,6 +8,7 @@
 // its own index + 1.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,13 @@ public:
     struct CMBABlock {
         std::unique_ptr<uint8_t[]> data;
         bool dirty = false;
+        // Bytes lo .. hi - 1 differ from the file (lo >= hi: none).
+        int64_t lo = 0;
+        int64_t hi = 0;
+        void MarkClean() {
+            dirty = false;
+            lo = hi = 0;
+        }
     };
 
     // `blockBytes` is rounded down to a multiple of `width`; width is 2, 4 or 8.
@@ -52,12 +60,48 @@ public:
         CMBABlock& block = blocks_[static_cast<size_t>(blockIndex)];
         uint8_t* p = block.data.get() + SlotOf(index) * width_;
         if (!block.dirty) dirtyList_.push_back(blockIndex);
+        const int64_t at = SlotOf(index) * width_;
+        if (block.lo >= block.hi) {
+            block.lo = at;
+            block.hi = at + width_;
+        } else {
+            block.lo = std::min(block.lo, at);
+            block.hi = std::max(block.hi, at + width_);
+        }
         switch (width_) {
             case 2: { const auto v = static_cast<int16_t>(value); std::memcpy(p, &v, 2); break; }
             case 4: { const auto v = static_cast<int32_t>(value); std::memcpy(p, &v, 4); break; }
             default: std::memcpy(p, &value, 8); break;
         }
         block.dirty = true;
+    }
+
+    // How many entries from `index` on (at most `max`) each hold their own index + 1: the
+    // links of a run of consecutive blocks, counted a table block at a time.
+    int64_t RunLength(int64_t index, int64_t max) const {
+        int64_t r = 0;
+        while (r < max && index + r < EntryCount()) {
+            const int64_t at = index + r;
+            const uint8_t* p = blocks_[static_cast<size_t>(BlockOf(at))].data.get();
+            const int64_t slot = SlotOf(at);
+            const int64_t n = std::min(perBlock_ - slot, max - r);
+            const int64_t same = width_ == 2 ? Consecutive<int16_t>(p, slot, n, at + 1)
+                                 : width_ == 4 ? Consecutive<int32_t>(p, slot, n, at + 1)
+                                               : Consecutive<int64_t>(p, slot, n, at + 1);
+            r += same;
+            if (same < n) break;
+        }
+        return r;
+    }
+    // The first entry that is neither END_OF_CHAIN (-1) nor below `limit`; -1 when there is none.
+    int64_t FirstEntryNotBelow(int64_t limit) const {
+        for (int64_t b = 0; b < BlockCount(); ++b) {
+            const uint8_t* p = blocks_[static_cast<size_t>(b)].data.get();
+            const int64_t slot = width_ == 2 ? FirstNotBelow<int16_t>(p, limit) : width_ == 4 ? FirstNotBelow<int32_t>(p, limit)
+                                                                                              : FirstNotBelow<int64_t>(p, limit);
+            if (slot >= 0) return b * perBlock_ + slot;
+        }
+        return -1;
     }
 
     // Adds blocks (chain pattern, dirty) until the array holds at least `bytes` bytes; never
@@ -80,6 +124,8 @@ public:
         CMBABlock block;
         block.data.reset(new uint8_t[static_cast<size_t>(blockBytes_)]);
         block.dirty = true;
+        block.lo = 0;
+        block.hi = blockBytes_;
         blocks_.push_back(std::move(block));
         dirtyList_.push_back(BlockCount() - 1);
     }
@@ -92,6 +138,26 @@ public:
     }
 
 private:
+    template <class T>
+    static int64_t Consecutive(const uint8_t* p, int64_t slot, int64_t n, int64_t next) {
+        int64_t i = 0;
+        for (; i < n; ++i, ++next) {
+            T v;
+            std::memcpy(&v, p + (slot + i) * static_cast<int64_t>(sizeof(T)), sizeof(T));
+            if (static_cast<int64_t>(v) != next) break;
+        }
+        return i;
+    }
+    template <class T>
+    int64_t FirstNotBelow(const uint8_t* p, int64_t limit) const {
+        for (int64_t i = 0; i < perBlock_; ++i) {
+            T v;
+            std::memcpy(&v, p + i * static_cast<int64_t>(sizeof(T)), sizeof(T));
+            if (v != T(-1) && static_cast<int64_t>(v) >= limit) return i;
+        }
+        return -1;
+    }
+
     int64_t BlockOf(int64_t index) const { return pow2_ ? index >> shift_ : index / perBlock_; }
     int64_t SlotOf(int64_t index) const { return pow2_ ? index & (perBlock_ - 1) : index % perBlock_; }
     const uint8_t* At(int64_t index) const {

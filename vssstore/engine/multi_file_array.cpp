@@ -60,6 +60,10 @@ HRESULT CMultiFileArray::ReadAt(int64_t offset, void* buffer, int32_t count, int
     CAutoLock guard(lock_);
     return CMultiPhysicalByteArray::ReadAt(offset, buffer, count, read);
 }
+HRESULT CMultiFileArray::ReadPieces(int64_t offset, const ReadPiece* pieces, int count, int32_t* read) {
+    CAutoLock guard(lock_);
+    return CMultiPhysicalByteArray::ReadPieces(offset, pieces, count, read);
+}
 HRESULT CMultiFileArray::WriteAt(int64_t offset, const void* data, int32_t count, int32_t* written) {
     CAutoLock guard(lock_);
     return CMultiPhysicalByteArray::WriteAt(offset, data, count, written);
@@ -103,7 +107,7 @@ HRESULT CMultiFileArray::CreatePart(const std::string& name, CRef<CPhysicalByteA
     HRESULT hr = OpenSharedFile(name, access_, share_, Disposition::CreateAlways, &fd);
     if (FAILED(hr)) return hr;
     // Linux has no hidden attribute that leaves the name alone; attributes_ is not applied.
-    auto* array = new (std::nothrow) CFileArray(fd);
+    auto* array = new (std::nothrow) CFileArray(fd, SoleWriter());
     if (!array) {
         close(fd);
         return VSS_E_OUTOFMEMORY;
@@ -116,7 +120,7 @@ HRESULT CMultiFileArray::OpenPart(const std::string& name, CRef<CPhysicalByteArr
     int fd = -1;
     HRESULT hr = OpenSharedFile(name, access_, share_, Disposition::OpenExisting, &fd);
     if (FAILED(hr)) return hr;
-    auto* array = new (std::nothrow) CFileArray(fd);
+    auto* array = new (std::nothrow) CFileArray(fd, SoleWriter());
     if (!array) {
         close(fd);
         return VSS_E_OUTOFMEMORY;

@@ -9,6 +9,7 @@
 
 #include "engine/lock.h"
 #include "engine/multi_physical_byte_array.h"
+#include "engine/vss_codes.h"
 
 #include <functional>
 #include <string>
@@ -40,6 +41,7 @@ public:
     HRESULT GetSize(int64_t* size) override;
     HRESULT SetSize(int64_t size) override;
     HRESULT SetFileTime(int64_t fileTime) override;
+    HRESULT ReadPieces(int64_t offset, const ReadPiece* pieces, int count, int32_t* read) override;
     HRESULT CreateParts() override;
     HRESULT OpenParts() override;
 
@@ -54,6 +56,9 @@ protected:
     HRESULT GetPartSize(const std::string& name, int64_t* size) override;
 
 private:
+    // Parts opened for writing without write sharing: no other writer can change their size.
+    bool SoleWriter() const { return (access_ & kAccessWrite) != 0 && (share_ & kShareWrite) == 0; }
+
     CLock lock_;
 };
 

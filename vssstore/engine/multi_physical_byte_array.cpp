@@ -60,13 +60,23 @@ HRESULT CMultiPhysicalByteArray::ReadAt(int64_t offset, void* buffer, int32_t co
     return hr;
 }
 
+HRESULT CMultiPhysicalByteArray::ReadPieces(int64_t offset, const ReadPiece* pieces, int count, int32_t* read) {
+    *read = 0;
+    int64_t total = 0;
+    for (int i = 0; i < count; ++i) total += pieces[i].count;
+    const int64_t index = offset >= 0 ? offset / limit_ : -1;
+    if (total <= 0 || index < 0 || index >= static_cast<int64_t>(parts_.size()) || (offset + total - 1) / limit_ != index)
+        return CPhysicalByteArray::ReadPieces(offset, pieces, count, read);
+    return parts_[static_cast<size_t>(index)]->ReadPieces(offset % limit_, pieces, count, read);
+}
+
 HRESULT CMultiPhysicalByteArray::WriteAt(int64_t offset, const void* data, int32_t count, int32_t* written) {
     if (written) *written = 0;
     if (offset < 0) return E_INVALIDARG;
     if (count <= 0) return S_OK;
-    int64_t size = 0;
-    GetSize(&size);
-    const HRESULT grown = offset + count > size ? SetSize(offset + count) : S_OK;
+    // Parts the write needs are made first; within the last part the write itself extends it.
+    const bool needsParts = parts_.empty() || (offset + count - 1) / limit_ >= static_cast<int64_t>(parts_.size());
+    const HRESULT grown = needsParts ? SetSize(offset + count) : S_OK;
     const auto* in = static_cast<const char*>(data);
     int64_t index = offset / limit_;
     int64_t at = offset % limit_;
@@ -148,6 +158,10 @@ HRESULT CMultiPhysicalByteArray::OpenParts() {
         parts_.push_back(part);
     }
     if (parts_.empty()) return lastOpenError_ == HRESULT_FROM_ERRNO(ENOENT) ? VSS_E_NOTFOUND : lastOpenError_;
+    // Only a missing part ends the file. A part that exists but cannot be opened (held by
+    // another program, no access) would make the file look shorter than it is, and a writer
+    // would then cut it there.
+    if (lastOpenError_ != HRESULT_FROM_ERRNO(ENOENT)) return lastOpenError_;
     // Parts emptied by a shrink stay on disk; they hold no bytes and must not fix the limit.
     while (parts_.size() > 1) {
         int64_t tail = 0;

@@ -31,13 +31,17 @@ public:
     HRESULT GetSize(int64_t* size) override;
     HRESULT SetSize(int64_t size) override;
     HRESULT SetFileTime(int64_t fileTime) override;
+    // Within one part, that part's gathered read; across parts, piece by piece.
+    HRESULT ReadPieces(int64_t offset, const ReadPiece* pieces, int count, int32_t* read) override;
 
     // Deletes part files 1, 2, ... by name until a deletion fails; always S_OK.
     virtual HRESULT DeleteParts();
     // DeleteParts, then creates part 1: the array then has exactly one, empty part.
     virtual HRESULT CreateParts();
-    // Opens part 1, 2, ... until one fails (continuing after parts already open). VSS_E_NOTFOUND
-    // when no part at all is open. With more than one part, or one part longer than the limit,
+    // Opens part 1, 2, ... until one does not exist (continuing after parts already open).
+    // VSS_E_NOTFOUND when no part at all is open; any other failure to open a part fails the
+    // whole open with that error (the parts opened so far stay, so that a caller may retry the
+    // rest with other sharing). With more than one part, or one part longer than the limit,
     // the limit becomes the size of part 1.
     virtual HRESULT OpenParts();
     // Sum of the sizes of the part files that exist, 0 when there are none.

@@ -26,6 +26,26 @@ public:
     virtual HRESULT SetSize(int64_t size) = 0;
     // A Windows FILETIME (100 ns since 1601); 0 means none.
     virtual HRESULT SetFileTime(int64_t fileTime) = 0;
+
+    // One buffer of a gathered read.
+    struct ReadPiece {
+        void* data;
+        int32_t count;
+    };
+    // Reads consecutive bytes from `offset` into the pieces in turn, with one system call where
+    // the array can; *read is the total delivered. This one reads piece by piece and stops at
+    // the first short or failed read.
+    virtual HRESULT ReadPieces(int64_t offset, const ReadPiece* pieces, int count, int32_t* read) {
+        *read = 0;
+        HRESULT hr = S_OK;
+        for (int i = 0; i < count; ++i) {
+            int32_t got = 0;
+            hr = ReadAt(offset + *read, pieces[i].data, pieces[i].count, &got);
+            *read += got;
+            if (FAILED(hr) || got < pieces[i].count) break;
+        }
+        return hr;
+    }
 };
 
 }  // namespace vss

@@ -44,6 +44,9 @@ HRESULT CStorage::ReadDirectory() {
     CAutoLock guard(lock_);
     children_.clear();
     onFile_.clear();
+    names_.clear();
+    pending_.clear();
+    watched_.clear();
     directoryError_ = S_OK;
     Seek(0, vssSeekFlags_Begin, nullptr);
     // Read in pieces of at most kDirectoryChunk; a small directory needs a small buffer.
@@ -56,8 +59,10 @@ HRESULT CStorage::ReadDirectory() {
         for (int32_t at = 0; at + kEntrySize <= got; at += kEntrySize) {
             CRef<CStorageEntry> child = MakeRef<CStorageEntry>();
             child->Decode(buffer.data() + at);
+            child->slot = static_cast<int32_t>(children_.size());
             children_.push_back(child);
             onFile_.push_back(child->Serial());
+            IndexAdd(children_.size() - 1);
         }
         if (FAILED(hr)) {
             directoryError_ = hr;
@@ -75,9 +80,42 @@ bool CStorage::SlotNeedsWrite(size_t slot) const {
 bool CStorage::NeedsDirectoryWrite() const {
     if (entry_ && entry_->IsDirty()) return true;
     if (onFile_.size() != children_.size()) return true;
-    for (size_t i = 0; i < children_.size(); ++i)
-        if (SlotNeedsWrite(i)) return true;
+    for (size_t slot : pending_)
+        if (slot < children_.size() && SlotNeedsWrite(slot)) return true;
+    for (const auto& e : watched_)
+        if (e->slot >= 0 && SlotNeedsWrite(static_cast<size_t>(e->slot))) return true;
     return false;
+}
+
+void CStorage::Watch(CStorageEntry* entry) {
+    if (!entry->readOnly) watched_.emplace_back(entry);
+}
+
+void CStorage::IndexAdd(size_t slot) {
+    const std::u16string& name = children_[slot]->Name();
+    auto [it, added] = names_.try_emplace(name, NameSlots{static_cast<int32_t>(slot), 1});
+    if (!added) {
+        it->second.first = std::min(it->second.first, static_cast<int32_t>(slot));
+        ++it->second.count;
+    }
+}
+
+void CStorage::IndexRemove(size_t slot) {
+    const std::u16string& name = children_[slot]->Name();
+    auto it = names_.find(name);
+    if (it == names_.end()) return;
+    if (--it->second.count == 0) {
+        names_.erase(it);
+        return;
+    }
+    if (it->second.first != static_cast<int32_t>(slot)) return;
+    // A second element of this name (only bit 0x10 makes one): the next one in order is first.
+    for (size_t i = 0; i < children_.size(); ++i) {
+        if (i != slot && children_[i]->Name() == name) {
+            it->second.first = static_cast<int32_t>(i);
+            break;
+        }
+    }
 }
 
 void CStorage::WriteDirectoryIfDirty() {
@@ -100,41 +138,53 @@ HRESULT CStorage::WriteDirectory() {
     const size_t count = children_.size();
     if (count == 0) {
         onFile_.clear();
+        pending_.clear();
+        watched_.clear();
         return SetSize(0);
     }
+    // The slots that may need writing: new and changed ones, those of open children, and any
+    // the file does not hold yet.
+    std::vector<size_t> slots;
+    slots.reserve(pending_.size() + watched_.size());
+    for (size_t slot : pending_)
+        if (slot < count) slots.push_back(slot);
+    for (const auto& e : watched_)
+        if (e->slot >= 0) slots.push_back(static_cast<size_t>(e->slot));
+    for (size_t slot = onFile_.size(); slot < count; ++slot) slots.push_back(slot);
+    std::sort(slots.begin(), slots.end());
+    slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+    std::erase_if(slots, [&](size_t slot) { return !SlotNeedsWrite(slot); });
     std::vector<uint8_t> buffer;
-    for (size_t slot = 0; slot < count;) {
-        if (!SlotNeedsWrite(slot)) {
-            ++slot;
-            continue;
-        }
-        size_t end = slot + 1;
-        while (end < count && SlotNeedsWrite(end)) ++end;
+    for (size_t at = 0; at < slots.size();) {
+        const size_t slot = slots[at];
+        size_t end = at + 1;
         // A directory of more than 16 million children is written in pieces of at most 2 GiB.
-        end = std::min(end, slot + static_cast<size_t>(INT32_MAX / kEntrySize));
-        buffer.resize((end - slot) * kEntrySize);
-        for (size_t i = slot; i < end; ++i) children_[i]->Snapshot(buffer.data() + (i - slot) * kEntrySize);
+        while (end < slots.size() && slots[end] == slots[end - 1] + 1 && end - at < static_cast<size_t>(INT32_MAX / kEntrySize)) ++end;
+        const size_t n = end - at;
+        buffer.resize(n * kEntrySize);
+        for (size_t i = 0; i < n; ++i) children_[slot + i]->Snapshot(buffer.data() + i * kEntrySize);
         Seek(static_cast<int64_t>(slot) * kEntrySize, vssSeekFlags_Begin, nullptr);
         int32_t written = 0;
         const HRESULT hr = Write(buffer.data(), static_cast<int32_t>(buffer.size()), &written);
         if (FAILED(hr)) {
-            for (size_t i = slot; i < end; ++i) children_[i]->MarkDirty();
-            return hr;
+            for (size_t i = 0; i < n; ++i) children_[slot + i]->MarkDirty();
+            return hr;  // pending_ stays: the next write tries again
         }
-        onFile_.resize(std::max(onFile_.size(), end));
-        for (size_t i = slot; i < end; ++i) onFile_[i] = children_[i]->Serial();
-        slot = end;
+        onFile_.resize(std::max(onFile_.size(), slot + n));
+        for (size_t i = 0; i < n; ++i) onFile_[slot + i] = children_[slot + i]->Serial();
+        at = end;
     }
     onFile_.resize(count);
+    pending_.clear();
+    // Closed children whose record is on file change no more (reopening watches them again).
+    std::erase_if(watched_, [](const CRef<CStorageEntry>& e) { return e->slot < 0 || (!e->open && !e->IsDirty()); });
     return SetSize(static_cast<int64_t>(count) * kEntrySize);
 }
 
 int32_t CStorage::Find(const char16_t* name) const {
     if (!name) return -1;
-    const std::u16string_view wanted = StoredName(name);
-    for (size_t i = 0; i < children_.size(); ++i)
-        if (children_[i]->Name() == wanted) return static_cast<int32_t>(i);
-    return -1;
+    const auto it = names_.find(std::u16string(StoredName(name)));
+    return it == names_.end() ? -1 : it->second.first;
 }
 
 bool CStorage::OpensReadOnly(int32_t flags) const {
@@ -151,12 +201,25 @@ HRESULT CStorage::AppendChild(const char16_t* name, int32_t flags, CRef<CStorage
     *entry = MakeRef<CStorageEntry>();
     (*entry)->SetName(name);
     (*entry)->SetFlags(flags);
+    (*entry)->slot = static_cast<int32_t>(children_.size());
     children_.push_back(*entry);
+    IndexAdd(children_.size() - 1);
+    pending_.push_back(children_.size() - 1);
     return S_OK;
 }
 
 void CStorage::DropChild(int32_t index) {
-    children_[static_cast<size_t>(index)] = children_.back();
+    const auto i = static_cast<size_t>(index);
+    const size_t last = children_.size() - 1;
+    IndexRemove(i);
+    children_[i]->slot = -1;
+    if (i != last) {
+        IndexRemove(last);
+        children_[i] = children_[last];
+        children_[i]->slot = index;
+        IndexAdd(i);
+        pending_.push_back(i);
+    }
     children_.pop_back();
 }
 
@@ -172,6 +235,7 @@ HRESULT CStorage::CreateStream(const char16_t* name, int32_t flags, CRef<CStream
     if (FAILED(hr)) return hr;
     CRef<CStream> created = MakeRef<CStream>();
     created->Attach(table_.Get(), entry.Get(), this);
+    Watch(entry.Get());
     *stream = created;
     WriteDirectory();
     return S_OK;
@@ -208,6 +272,7 @@ HRESULT CStorage::CreateStorage(const char16_t* name, int32_t flags, CRef<CStora
         created->AttachStorage(table_.Get(), entry.Get(), this);
         *storage = created;
     }
+    Watch(entry.Get());
     WriteDirectory();
     return S_OK;
 }
@@ -224,6 +289,7 @@ HRESULT CStorage::OpenStream(const char16_t* name, int32_t flags, CRef<CStream>*
     CRef<CStream> opened = MakeRef<CStream>();
     opened->Attach(table_.Get(), entry, this);
     entry->readOnly = OpensReadOnly(flags);
+    Watch(entry);
     *stream = opened;
     return S_OK;
 }
@@ -258,6 +324,7 @@ HRESULT CStorage::OpenStorage(const char16_t* name, int32_t flags, CRef<CStorage
         *storage = opened;
     }
     entry->readOnly = OpensReadOnly(flags);
+    Watch(entry);
     return S_OK;
 }
 
@@ -293,6 +360,7 @@ HRESULT CStorage::DestroyChild(int32_t index, std::unordered_set<int64_t>& visit
 
 HRESULT CStorage::DestroyElement(const char16_t* name) {
     CAutoLock guard(lock_);
+    if (IsReadOnly()) return VSS_E_READONLY;
     const int32_t i = Find(name);
     if (i < 0) return VSS_E_NOTFOUND;
     if (children_[static_cast<size_t>(i)]->open) return VSS_E_ELEMENTOPEN;
@@ -307,6 +375,7 @@ HRESULT CStorage::DestroyElement(const char16_t* name) {
 
 HRESULT CStorage::RenameElement(const char16_t* name, const char16_t* newName) {
     CAutoLock guard(lock_);
+    if (IsReadOnly()) return VSS_E_READONLY;
     if (!newName) return VSS_E_NULLARGUMENT;
     if (!*newName) return VSS_E_INVALIDNAME;
     if (Find(newName) >= 0) return VSS_E_ALREADYEXISTS;
@@ -314,7 +383,10 @@ HRESULT CStorage::RenameElement(const char16_t* name, const char16_t* newName) {
     if (i < 0) return VSS_E_NOTFOUND;
     CStorageEntry* entry = children_[static_cast<size_t>(i)].Get();
     if (entry->open) return VSS_E_ELEMENTOPEN;
+    IndexRemove(static_cast<size_t>(i));
     entry->SetName(newName);
+    IndexAdd(static_cast<size_t>(i));
+    pending_.push_back(static_cast<size_t>(i));
     WriteDirectory();
     return S_OK;
 }
@@ -351,11 +423,13 @@ HRESULT CStorage::GetElementProperties(int32_t index, int32_t* identifier, uint8
 
 HRESULT CStorage::SetElementProperties(int32_t index, int32_t identifier, const uint8_t properties[kPropertyBytes]) {
     CAutoLock guard(lock_);
+    if (IsReadOnly()) return VSS_E_READONLY;
     if (index < 1 || index > static_cast<int32_t>(children_.size())) return VSS_E_BADINDEX;
     CStorageEntry& entry = *children_[static_cast<size_t>(index - 1)];
     entry.SetIdentifier(identifier);
     if (properties) entry.SetProperties(properties);
     entry.MarkDirty();
+    pending_.push_back(static_cast<size_t>(index - 1));
     return S_OK;
 }
 

@@ -11,6 +11,7 @@
 #include "engine/stream.h"
 
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <string_view>
 #include <vector>
@@ -59,10 +60,27 @@ protected:
     std::vector<CRef<CStorageEntry>> children_;
     // Serial of the entry whose current record is on file in each directory slot (0: none).
     std::vector<uint64_t> onFile_;
+    // Slots whose record may differ from the file through this storage's own operations
+    // (new, moved, renamed, properties set), and the entries of children opened for writing,
+    // whose records change under their own locks. Only these are looked at when the directory
+    // is written, so that writing it after each new child does not go over all the others.
+    std::vector<size_t> pending_;
+    std::vector<CRef<CStorageEntry>> watched_;
     HRESULT directoryError_ = S_OK;
     int depth_ = 0;  // storages above this one in its file
 
 private:
+    // Names of the children: the first slot holding each name (look-ups find the first one in
+    // directory order) and how many slots hold it.
+    struct NameSlots {
+        int32_t first;
+        int32_t count;
+    };
+    void IndexAdd(size_t slot);
+    void IndexRemove(size_t slot);
+    void Watch(CStorageEntry* entry);
+    std::unordered_map<std::u16string, NameSlots> names_;
+
     int32_t Find(const char16_t* name) const;
     bool OpensReadOnly(int32_t flags) const;
     HRESULT AppendChild(const char16_t* name, int32_t flags, CRef<CStorageEntry>* entry);

@@ -75,6 +75,8 @@ public:
 
     std::atomic<bool> open{false};
     std::atomic<bool> readOnly{false};
+    // Slot of the record in the parent's directory; kept by the parent, under its lock.
+    int32_t slot = -1;
 
 private:
     void EncodeLocked(uint8_t record[kEntrySize]) const;

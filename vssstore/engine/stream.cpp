@@ -13,16 +13,6 @@
 
 namespace vss {
 
-namespace {
-
-// Blocks the chain of an element of this size and discarded count holds.
-int64_t ChainBlocks(int64_t size, int64_t discarded, int64_t B) {
-    if (size <= 0) return 0;
-    return std::max<int64_t>((size + B - 1) / B - discarded / B, 0);
-}
-
-}  // namespace
-
 CStream::~CStream() = default;
 
 void CStream::Attach(CBlockAllocationTable* table, CStorageEntry* entry, CStorage* parent) {
@@ -56,6 +46,9 @@ int64_t CStream::Size() {
     return entry_->Size();
 }
 
+// Reads through the block map's runs, one array read per run. A chain that ends before the
+// size, or comes back to a block it went through, is damage: VSS_E_INVALIDFORMAT, after the
+// bytes that lie before the damage.
 HRESULT CStream::Read(void* buffer, int32_t n, int32_t* read) {
     CAutoLock guard(lock_);
     int32_t dummy = 0;
@@ -67,13 +60,74 @@ HRESULT CStream::Read(void* buffer, int32_t n, int32_t* read) {
     const int64_t size = entry_->Size();
     if (position_ >= size) return S_OK;
     const auto count = static_cast<int32_t>(std::min<int64_t>(n, size - position_));
-    int64_t block = END_OF_CHAIN;
-    int64_t offset = 0;
-    HRESULT hr = map_.Map(table_.Get(), entry_->FirstBlock(), position_, &block, &offset);
+    const int64_t B = table_->BlockSize();
+    const int64_t rel = position_ - map_.Base();
+    int64_t index = rel / B;
+    int64_t offset = rel - index * B;
+    HRESULT hr = map_.Ensure(table_.Get(), entry_->FirstBlock(), (rel + count - 1) / B);
     if (FAILED(hr)) return hr;
-    hr = table_->ReadChain(block, offset, count, buffer, read);
-    position_ += *read;
+    auto* out = static_cast<char*>(buffer);
+    int32_t done = 0;
+    while (done < count) {
+        if (index >= map_.Mapped()) {
+            hr = VSS_E_INVALIDFORMAT;  // the chain ends before the size
+            break;
+        }
+        // Runs separated by a few blocks of something else (a table block between the runs of
+        // a stream written in pieces) are read with one gathered read, the blocks between
+        // going to a scratch buffer.
+        if (ReadGathered(out, count, &index, &offset, &done)) continue;
+        const BlockMap::Extent& e = map_.ExtentOf(index);
+        const int64_t blocks = e.count - (index - e.index);
+        const auto want = static_cast<int32_t>(std::min<int64_t>(count - done, blocks * B - offset));
+        int32_t got = 0;
+        hr = table_->ReadRun(e.block + (index - e.index), offset, want, out + done, &got);
+        done += got;
+        if (FAILED(hr) || got < want) break;
+        index = e.index + e.count;
+        offset = 0;
+    }
+    *read = done;
+    position_ += done;
     return hr;
+}
+
+bool CStream::ReadGathered(char* out, int32_t count, int64_t* index, int64_t* offset, int32_t* done) {
+    constexpr int kMaxPieces = 32;
+    constexpr int64_t kMaxGap = 64 * 1024;
+    thread_local std::vector<char> scratch(kMaxGap);
+    const int64_t B = table_->BlockSize();
+    if (B > kMaxGap) return false;
+    CPhysicalByteArray::ReadPiece pieces[kMaxPieces];
+    int n = 0;
+    int64_t at = *index, off = *offset, first = 0, wanted = 0;
+    int32_t userBytes = 0;
+    while (*done + userBytes < count && at < map_.Mapped() && n + 2 <= kMaxPieces) {
+        const BlockMap::Extent& e = map_.ExtentOf(at);
+        const int64_t block = e.block + (at - e.index);
+        if (n == 0) {
+            first = block;
+        } else {
+            const BlockMap::Extent& prev = map_.ExtentOf(at - 1);
+            const int64_t gap = (block - (prev.block + prev.count)) * B;
+            if (gap <= 0 || gap > kMaxGap) break;
+            pieces[n++] = {scratch.data(), static_cast<int32_t>(gap)};
+            wanted += gap;
+        }
+        const auto piece = static_cast<int32_t>(std::min<int64_t>(count - *done - userBytes, (e.count - (at - e.index)) * B - off));
+        pieces[n++] = {out + *done + userBytes, piece};
+        userBytes += piece;
+        wanted += piece;
+        at = e.index + e.count;
+        off = 0;
+    }
+    if (n < 3) return false;  // one run: read as such
+    int32_t got = 0;
+    if (FAILED(table_->ReadGathered(first, *offset, pieces, n, &got)) || got != wanted) return false;  // read run by run
+    *done += userBytes;
+    *index = at;
+    *offset = 0;
+    return true;
 }
 
 HRESULT CStream::Write(const void* data, int32_t n, int32_t* written) {
@@ -88,7 +142,7 @@ HRESULT CStream::Write(const void* data, int32_t n, int32_t* written) {
     if (position_ < entry_->Discarded()) return VSS_E_DISCARDED;
     if (entry_->FirstBlock() == END_OF_CHAIN) {
         int64_t first = END_OF_CHAIN;
-        HRESULT hr = table_->AllocateBlocks(END_OF_CHAIN, 1, &first);
+        HRESULT hr = table_->AllocateForWrite(END_OF_CHAIN, 1, &first);
         if (FAILED(hr)) return hr;
         entry_->SetFirstBlock(first);
         map_.Clear();
@@ -96,7 +150,11 @@ HRESULT CStream::Write(const void* data, int32_t n, int32_t* written) {
     int64_t block = END_OF_CHAIN;
     int64_t offset = 0;
     HRESULT hr = map_.Map(table_.Get(), entry_->FirstBlock(), position_, &block, &offset);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) {
+        int32_t none = 0;
+        table_->WriteChain(entry_->FirstBlock(), 0, 0, nullptr, &none);  // the new block's extension
+        return hr;
+    }
     hr = table_->WriteChain(block, offset, n, data, written);
     map_.ChainGrew();
     if (SUCCEEDED(hr)) {
@@ -125,14 +183,15 @@ HRESULT CStream::Seek(int64_t offset, int32_t origin, int64_t* position) {
 
 HRESULT CStream::SetSize(int64_t size) {
     CAutoLock guard(lock_);
+    if (entry_->readOnly) return VSS_E_READONLY;
     if (size < 0) return E_INVALIDARG;
     const int64_t B = table_->BlockSize();
     const int64_t old = entry_->Size();
     const int64_t discarded = entry_->Discarded();
-    const int64_t held = entry_->FirstBlock() == END_OF_CHAIN ? 0 : ChainBlocks(old, discarded, B);
+    const int64_t held = entry_->FirstBlock() == END_OF_CHAIN ? 0 : ChainBlockCount(old, discarded, B);
     HRESULT hr = S_OK;
     if (size >= old) {
-        const int64_t need = ChainBlocks(size, discarded, B) - held;
+        const int64_t need = ChainBlockCount(size, discarded, B) - held;
         if (need > 0) {
             int64_t from = entry_->FirstBlock();
             if (held == 0) {
@@ -149,7 +208,7 @@ HRESULT CStream::SetSize(int64_t size) {
             if (FAILED(hr)) return hr;
         }
     } else {
-        const int64_t keep = ChainBlocks(size, discarded, B);
+        const int64_t keep = ChainBlockCount(size, discarded, B);
         if (keep <= 0) {
             // Nothing of the data stays in a block: the whole chain goes, also when the
             // discarded count lies beyond the new size.
@@ -179,6 +238,7 @@ HRESULT CStream::SetSize(int64_t size) {
 
 HRESULT CStream::Discard(int64_t n) {
     CAutoLock guard(lock_);
+    if (entry_->readOnly) return VSS_E_READONLY;
     if (n <= 0) return S_OK;
     const int64_t B = table_->BlockSize();
     const int64_t size = entry_->Size();
@@ -231,6 +291,7 @@ HRESULT CStream::GetProperties(int32_t* identifier, uint8_t properties[kProperty
 
 HRESULT CStream::SetProperties(int32_t identifier, const uint8_t properties[kPropertyBytes]) {
     CAutoLock guard(lock_);
+    if (entry_->readOnly) return VSS_E_READONLY;
     entry_->SetIdentifier(identifier);
     if (properties) entry_->SetProperties(properties);
     entry_->MarkDirty();

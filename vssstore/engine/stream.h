@@ -47,6 +47,9 @@ protected:
     void OnFinalRelease() override;
     // Drops the references of an open element: table, open mark, entry, parent.
     void Detach();
+    // Reads several runs of the map from chain index *index, byte *offset, with one gathered
+    // array read; false (nothing counted) when that does not apply or does not come back whole.
+    bool ReadGathered(char* out, int32_t count, int64_t* index, int64_t* offset, int32_t* done);
 
     CRef<CBlockAllocationTable> table_;
     CRef<CStorageEntry> entry_;

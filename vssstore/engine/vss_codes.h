@@ -74,6 +74,18 @@ inline constexpr int32_t kNameUnits = 31;      // code units of a name that are 
 inline constexpr int32_t kPropertyBytes = 24;
 inline constexpr char kSignature[] = "Vestrel Structured Storage";  // 26 characters and the NUL
 
+// Blocks needed to hold `bytes` bytes (bytes >= 0), without overflow for any size.
+constexpr int64_t BlocksFor(int64_t bytes, int64_t blockSize) {
+    return bytes / blockSize + (bytes % blockSize != 0 ? 1 : 0);
+}
+// Blocks the chain of an element of this size and discarded count holds: whole blocks below
+// the discarded count went back to the free list.
+constexpr int64_t ChainBlockCount(int64_t size, int64_t discarded, int64_t blockSize) {
+    if (size <= 0) return 0;
+    const int64_t n = BlocksFor(size, blockSize) - discarded / blockSize;
+    return n > 0 ? n : 0;
+}
+
 // Block size and table entry width chosen by creation flags.
 constexpr int32_t BlockSizeFromFlags(int32_t flags) {
     const int32_t code = (flags & vssFlags_BlockSizeMask) >> 8;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sys/wait.h>
 
 namespace {
@@ -89,6 +90,182 @@ TEST_F(VssTool, PackThenExtractGivesTheSameFiles) {
         ASSERT_EQ(r.code, 0) << options << r.out;
         ExpectSameTree(dir_ / "in", dir_ / "out");
     }
+}
+
+// The bytes pack writes for a fixed tree: block placement, table growth, directory order and
+// record contents. A change of any of them changes the package files that flashing stations
+// already hold, so the fingerprints below were taken from the packer as it shipped.
+TEST_F(VssTool, PackWritesTheSameBytesAsBefore) {
+    const fs::path in = dir_ / "tree";
+    Write(in / "images.ini", "[Images]\r\nCount=1\r\n");
+    for (int i = 0; i < 300; ++i) {
+        std::string data(static_cast<size_t>(i * 37 % 900), '\0');
+        for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>(k * 13 + static_cast<size_t>(i));
+        Write(in / (i % 3 ? "a" : "b") / ("f" + std::to_string(i)), data);
+    }
+    std::string big(1500000, '\0');  // large enough for pack to map it
+    for (size_t k = 0; k < big.size(); ++k) big[k] = static_cast<char>(k * 7 + k / 997);
+    Write(in / "big.bin", big);
+    Write(in / "empty", "");
+    struct Case {
+        const char* options;
+        uint64_t fingerprint;
+    } cases[] = {
+        {"--block-size 512 --table 16", 17897195338294998962ull},
+        {"--block-size 256", 1994415584002834848ull},
+        {"", 14671647189401133970ull},
+    };
+    for (const Case& c : cases) {
+        fs::remove(P("pkg.vss"));
+        ToolRun r = Tool(std::string(c.options) + " pack '" + P("pkg.vss") + "' '" + in.string() + "'");
+        ASSERT_EQ(r.code, 0) << c.options << r.out;
+        const std::string bytes = Read(P("pkg.vss"));
+        uint64_t h = 14695981039346656037ull;  // FNV-1a
+        for (unsigned char b : bytes) h = (h ^ b) * 1099511628211ull;
+        EXPECT_EQ(h, c.fingerprint) << c.options << " (" << bytes.size() << " bytes)";
+    }
+}
+
+// A small package built with the engine: stream "a" (2000 bytes, four 512-byte blocks),
+// storage "g" with four streams, stream "z" (1000 bytes); returns where the records lie.
+struct Fixture {
+    std::vector<uint8_t> bytes;
+    size_t rootDir = 0;  // offset of the root directory's first block
+    size_t record[3] = {};  // offsets of the records of a, g and z
+    int64_t aFirst = 0;
+};
+
+Fixture MakeFixture(const std::string& path) {
+    {
+        auto array = vss::MakeRef<vss::CMultiFileArray>(path);
+        array->SetOpenMode(vss::kAccessRead | vss::kAccessWrite, 0, vss::kAttributeNormal);
+        EXPECT_EQ(array->CreateParts(), S_OK);
+        vss::CBlockAllocationTable::CreateStorageFile(array.Get(), vss::vssFlags_CreateSmallFile, 256);
+        vss::CRef<vss::CRootStorage> root;
+        EXPECT_EQ(vss::CRootStorage::Open(array.Get(), false, &root), S_OK);
+        auto put = [](vss::CStorage& at, const char16_t* name, size_t n, char fill) {
+            vss::CRef<vss::CStream> s;
+            EXPECT_EQ(at.CreateStream(name, vss::vssFlags_CreateStream, &s), S_OK);
+            const std::string data(n, fill);
+            s->Write(data.data(), static_cast<int32_t>(n), nullptr);
+        };
+        put(*root, u"a", 2000, 'a');
+        vss::CRef<vss::CStorage> g;
+        EXPECT_EQ(root->CreateStorage(u"g", vss::vssFlags_CreateStorage, &g), S_OK);
+        for (const char16_t* name : {u"g1", u"g2", u"g3", u"g4"}) put(*g, name, 10, 'g');
+        g.Reset();
+        put(*root, u"z", 1000, 'z');
+    }
+    Fixture f;
+    std::ifstream in(path, std::ios::binary);
+    f.bytes.assign(std::istreambuf_iterator<char>(in), {});
+    f.rootDir = static_cast<size_t>(256 + (vss::GetLE64(f.bytes.data() + 64 + 80) - 1) * 512);
+    for (size_t i = 0; i < 3; ++i) f.record[i] = f.rootDir + i * 128;
+    f.aFirst = vss::GetLE64(f.bytes.data() + f.record[0] + 80);
+    return f;
+}
+
+void SetTableEntry(std::vector<uint8_t>& bytes, int64_t k, int32_t v) { vss::PutLE32(bytes.data() + 256 + 4 * k, v); }
+
+// Extract names every element that cannot be read whole, goes on with the rest and exits 1;
+// it used to exit 0 with part of the tree, or none of it, or a stream of repeated bytes.
+TEST_F(VssTool, ExtractAndCatNameWhatCannotBeReadWhole) {
+    struct Case {
+        const char* what;
+        std::function<void(Fixture&)> damage;
+        const char* names;  // in the message
+        bool restExtracted;
+    } cases[] = {
+        {"file cut after its allocation table", [](Fixture& f) { f.bytes.resize(256 + 512); }, "the root storage", false},
+        {"storage whose first block is 0", [](Fixture& f) { vss::PutLE64(f.bytes.data() + f.record[1] + 80, 0); },
+         "storage 'g'", true},
+        {"stream chain that revisits a block",
+         [](Fixture& f) { SetTableEntry(f.bytes, f.aFirst + 2, static_cast<int32_t>(f.aFirst)); }, "stream 'a'", true},
+        {"stream chain that ends early", [](Fixture& f) { SetTableEntry(f.bytes, f.aFirst + 1, -1); }, "stream 'a'", true},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(dir_ / "out");
+        Fixture f = MakeFixture(P("pkg.vss"));
+        c.damage(f);
+        Write(dir_ / "bad.vss", std::string(f.bytes.begin(), f.bytes.end()));
+        ToolRun r = Tool("extract '" + P("bad.vss") + "' '" + P("out") + "'");
+        EXPECT_EQ(r.code, 1) << c.what << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.names), std::string::npos) << c.what << "\n" << r.out;
+        if (c.restExtracted) {
+            EXPECT_EQ(Read(dir_ / "out" / "z"), std::string(1000, 'z')) << c.what;
+        }
+        if (std::string(c.names) == "stream 'a'") {
+            r = Tool("cat '" + P("bad.vss") + "' a");
+            EXPECT_EQ(r.code, 1) << c.what;
+            EXPECT_NE(r.out.find("cannot be read whole"), std::string::npos) << c.what << r.out;
+            EXPECT_EQ(r.out.find(std::string(2000, 'a')), std::string::npos) << c.what;  // no repeated data
+        }
+    }
+}
+
+// A stream whose front was discarded comes out at its offsets: the front as a hole (zeros).
+TEST_F(VssTool, ADiscardedFrontIsAHoleAndTheRestIsInPlace) {
+    std::string data(3000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('A' + i % 26);
+    for (int64_t discard : {1000, 3000}) {
+        fs::remove_all(dir_ / "out");
+        {
+            auto array = vss::MakeRef<vss::CMultiFileArray>(P("d.vss"));
+            array->SetOpenMode(vss::kAccessRead | vss::kAccessWrite, 0, vss::kAttributeNormal);
+            ASSERT_EQ(array->CreateParts(), S_OK);
+            vss::CBlockAllocationTable::CreateStorageFile(array.Get(), vss::vssFlags_CreateSmallFile, 256);
+            vss::CRef<vss::CRootStorage> root;
+            ASSERT_EQ(vss::CRootStorage::Open(array.Get(), false, &root), S_OK);
+            vss::CRef<vss::CStream> s;
+            ASSERT_EQ(root->CreateStream(u"d", vss::vssFlags_CreateStream, &s), S_OK);
+            s->Write(data.data(), 3000, nullptr);
+            ASSERT_EQ(s->Discard(discard), S_OK);
+        }
+        const std::string expected = std::string(static_cast<size_t>(discard), '\0') + data.substr(static_cast<size_t>(discard));
+        ToolRun r = Tool("extract '" + P("d.vss") + "' '" + P("out") + "'");
+        ASSERT_EQ(r.code, 0) << discard << r.out;
+        EXPECT_EQ(Read(dir_ / "out" / "d"), expected) << discard;
+        r = Tool("cat '" + P("d.vss") + "' d");
+        EXPECT_EQ(r.code, 0) << discard;
+        EXPECT_EQ(r.out, expected) << discard;
+    }
+}
+
+// Sizes near the top of int64 are checked without overflow and reported as they are.
+TEST_F(VssTool, CheckReportsHugeSizesExactly) {
+    Fixture f = MakeFixture(P("pkg.vss"));
+    vss::PutLE64(f.bytes.data() + f.record[2] + 88, INT64_MAX);
+    Write(dir_ / "huge.vss", std::string(f.bytes.begin(), f.bytes.end()));
+    ToolRun r = Tool("check '" + P("huge.vss") + "'");
+    EXPECT_EQ(r.code, 1) << r.out;
+    // ceil((2^63 - 1) / 512) blocks
+    EXPECT_NE(r.out.find("its size needs 18014398509481984"), std::string::npos) << r.out;
+}
+
+// Packs to one target at once each replace it whole: the target is always a complete package
+// and no temporary file stays behind. A failed pack leaves the old package as it was.
+TEST_F(VssTool, PackReplacesTheTargetWholeAndCleansUp) {
+    MakeFolder(dir_ / "in");
+    MakeFolder(dir_ / "in2");
+    Write(dir_ / "in2" / "only-in-2", "2");
+    fs::create_directories(dir_ / "out");
+    ASSERT_EQ(Tool("pack '" + P("out/pkg.vss") + "' '" + P("in") + "'").code, 0);
+    for (int round = 0; round < 5; ++round) {
+        const std::string a = std::string(VSSTOOL) + " --force pack '" + P("out/pkg.vss") + "' '" + P("in") + "' 2>'" + P("a.err") + "'";
+        const std::string b = std::string(VSSTOOL) + " --force pack '" + P("out/pkg.vss") + "' '" + P("in2") + "' 2>'" + P("b.err") + "'";
+        const std::string both = "( " + a + " & " + b + " & wait %1; r1=$?; wait %2; r2=$?; exit $((r1 + r2)) )";
+        EXPECT_EQ(std::system(("sh -c \"" + both + "\"").c_str()), 0) << round << Read(dir_ / "a.err") << Read(dir_ / "b.err");
+        ToolRun r = Tool("check '" + P("out/pkg.vss") + "'");
+        EXPECT_EQ(r.code, 0) << round << r.out;
+    }
+    // A pack that fails (a name too long for an element) keeps the old package.
+    const std::string before = Read(dir_ / "out" / "pkg.vss");
+    Write(dir_ / "in" / std::string(40, 'n'), "x");
+    EXPECT_EQ(Tool("--force pack '" + P("out/pkg.vss") + "' '" + P("in") + "'").code, 1);
+    EXPECT_EQ(Read(dir_ / "out" / "pkg.vss"), before);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir_ / "out")) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"pkg.vss"});
 }
 
 TEST_F(VssTool, ListCatAndInfo) {

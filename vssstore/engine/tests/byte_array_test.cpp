@@ -5,7 +5,9 @@
 
 #include <os/clock.h>
 
+#include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vss::test {
 namespace {
@@ -134,6 +136,48 @@ TEST(MultiFileArray, OpenWithoutFirstPartIsNotFound) {
     auto array = MakeRef<CMultiFileArray>(dir.File("missing"), 1000);
     array->SetOpenMode(kAccessRead, kShareRead, kAttributeNormal);
     EXPECT_EQ(array->OpenParts(), VSS_E_NOTFOUND);
+}
+
+// Only a missing part ends the file. A part that is there but cannot be opened made the file
+// look shorter, and a writer then re-created and cut the real parts.
+TEST(MultiFileArray, APartThatCannotBeOpenedFailsTheOpen) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& part2, int* holder)> block;
+        HRESULT expected;
+    } cases[] = {
+        {"held by another without sharing",
+         [](const std::string& part2, int* holder) {
+             ASSERT_EQ(OpenSharedFile(part2, kAccessRead | kAccessWrite, 0, Disposition::OpenExisting, holder), S_OK);
+         },
+         kSharingViolation},
+        {"a folder in its place",
+         [](const std::string& part2, int*) {
+             fs::remove(part2);
+             fs::create_directory(part2);
+         },
+         HRESULT_FROM_ERRNO(EISDIR)},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string base = dir.File("a");
+        {
+            auto array = CreateArray(base, 1000);
+            array->SetSize(2500);
+        }
+        int holder = -1;
+        c.block(PartName(base, 2), &holder);
+        for (uint32_t access : {kAccessRead, kAccessRead | kAccessWrite}) {
+            auto array = MakeRef<CMultiFileArray>(base, 1000);
+            array->SetOpenMode(access, kShareRead | kShareWrite, kAttributeNormal);
+            EXPECT_EQ(array->OpenParts(), c.expected) << c.what;
+        }
+        EXPECT_EQ(fs::file_size(base), 1000u) << c.what;
+        if (holder >= 0) {
+            close(holder);
+            EXPECT_EQ(OpenArray(base, 1000)->PartCount(), 3) << c.what;
+        }
+    }
 }
 
 TEST(MultiFileArray, DeletePartsStopsAtTheFirstGap) {

@@ -87,9 +87,15 @@ TEST(Damaged, EachDamageEndsInACleanError) {
         {"stream chain runs into a negative entry", [](auto& f, auto& l) { SetEntry(f, l.sFirst + 1, -5); }, VSS_E_INVALIDFORMAT},
         {"stream with a negative size", [](auto& f, auto& l) { PutLE64(f.data() + l.sRecord + 88, -100); }, VSS_E_INVALIDFORMAT},
         {"stream larger than its chain",
-         [](auto& f, auto& l) { PutLE64(f.data() + l.sRecord + 88, int64_t{1} << 40); }, S_OK},  // reads end short
+         [](auto& f, auto& l) { PutLE64(f.data() + l.sRecord + 88, int64_t{1} << 40); }, VSS_E_INVALIDFORMAT},
+        // A chain that comes back to one of its own blocks read as repeated data of the right size.
+        {"stream chain revisits its first block within its size",
+         [](auto& f, auto& l) { SetEntry(f, l.sFirst + 1, static_cast<int32_t>(l.sFirst)); }, VSS_E_INVALIDFORMAT},
+        {"stream chain revisits a middle block",
+         [](auto& f, auto& l) { SetEntry(f, l.sFirst + 2, static_cast<int32_t>(l.sFirst + 1)); }, VSS_E_INVALIDFORMAT},
+        {"stream chain ends before its size", [](auto& f, auto& l) { SetEntry(f, l.sFirst + 1, -1); }, VSS_E_INVALIDFORMAT},
         {"stream chain into blocks past the end of the file",
-         [](auto& f, auto& l) { SetEntry(f, l.sFirst + 3, 100); PutLE64(f.data() + l.sRecord + 88, 100000); }, E_INVALIDARG},
+         [](auto& f, auto& l) { SetEntry(f, l.sFirst + 3, 100); PutLE64(f.data() + l.sRecord + 88, 100000); }, VSS_E_INVALIDFORMAT},
         {"garbage names", [](auto& f, auto& l) { for (int i = 0; i < 64; ++i) f[l.sRecord + i] = 0xA5; }, S_OK},
         {"storage directory points outside",
          [](auto& f, auto& l) { PutLE64(f.data() + l.gRecord + 80, 5000); }, VSS_E_INVALIDFORMAT},

@@ -122,6 +122,38 @@ TEST(Table, ConsecutiveBlocksAreOneArrayOperation) {
     EXPECT_EQ(file->reads, 2);
 }
 
+// A table that grew by many blocks at once lies in consecutive blocks: opening reads them
+// together, and loads the same table as reading them one by one.
+TEST(Table, AdjacentTableBlocksAreLoadedTogether) {
+    auto file = NewMemoryFile();
+    std::vector<int64_t> written;
+    {
+        auto root = OpenRoot(file.Get());
+        CRef<CStream> s;
+        ASSERT_EQ(root->CreateStream(u"s", vssFlags_CreateStream, &s), S_OK);
+        ASSERT_EQ(s->SetSize(int64_t{5000} * 512), S_OK);  // about 40 table blocks in one growth
+        s.Reset();
+        root->Flush();
+        for (int64_t k = 0; k < root->Table()->EntryCount(); ++k) {
+            int64_t v = 0;
+            root->Table()->GetEntry(k, &v);
+            written.push_back(v);
+        }
+    }
+    file->reads = 0;
+    auto table = MakeRef<CBlockAllocationTable>(file.Get());
+    ASSERT_TRUE(table->IsValid());
+    const int64_t tableBlocks = table->EntryCount() / 128;
+    EXPECT_GT(tableBlocks, 30);
+    EXPECT_LT(file->reads, 8);  // header, the first table block, the old last one, then runs
+    ASSERT_EQ(table->EntryCount(), static_cast<int64_t>(written.size()));
+    for (int64_t k = 0; k < table->EntryCount(); ++k) {
+        int64_t v = 0;
+        table->GetEntry(k, &v);
+        ASSERT_EQ(v, written[static_cast<size_t>(k)]) << k;
+    }
+}
+
 TEST(Table, ShortMergedReadGivesTheResultOfSingleBlockReads) {
     RawFile raw;
     raw.blocks = 5;

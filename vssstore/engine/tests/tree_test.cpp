@@ -2,6 +2,8 @@
 // file split over parts.
 #include "test_util.h"
 
+#include <functional>
+
 #include <thread>
 
 namespace vss::test {
@@ -104,6 +106,63 @@ TEST(Tree, ReadOnlyElementsRefuseChanges) {
     int32_t flags = 0;
     s->GetInfo(nullptr, &flags, nullptr, nullptr);
     EXPECT_EQ(flags & vssFlags_AccessMask, vssFlags_AccessReadOnly);
+}
+
+// Every change through a read-only storage or stream is refused and leaves the file as it was:
+// a destroy that freed the blocks but kept the record gave the next writer two owners of one
+// block.
+TEST(Tree, NothingChangesThroughAReadOnlyStorage) {
+    auto file = NewMemoryFile();
+    {
+        auto root = OpenRoot(file.Get());
+        CRef<CStorage> g;
+        root->CreateStorage(u"g", vssFlags_CreateStorage, &g);
+        CRef<CStream> s;
+        g->CreateStream(u"s", vssFlags_CreateStream, &s);
+        const auto data = Pattern(3000);
+        s->Write(data.data(), 3000, nullptr);
+    }
+    const uint8_t props[kPropertyBytes] = {1, 2, 3};
+    struct Case {
+        const char* what;
+        std::function<HRESULT(CStorage& g, CStream& s)> change;
+    } cases[] = {
+        {"DestroyElement", [](CStorage& g, CStream&) { return g.DestroyElement(u"t"); }},
+        {"RenameElement", [](CStorage& g, CStream&) { return g.RenameElement(u"t", u"u"); }},
+        {"SetElementProperties", [&](CStorage& g, CStream&) { return g.SetElementProperties(2, 7, props); }},
+        {"SetProperties of the storage", [&](CStorage& g, CStream&) { return g.SetProperties(7, props); }},
+        {"SetProperties of the stream", [&](CStorage&, CStream& s) { return s.SetProperties(7, props); }},
+        {"SetSize", [](CStorage&, CStream& s) { return s.SetSize(10); }},
+        {"Discard", [](CStorage&, CStream& s) { return s.Discard(600); }},
+        {"Write", [](CStorage&, CStream& s) { return s.Write("x", 1, nullptr); }},
+    };
+    {
+        auto root = OpenRoot(file.Get());
+        CRef<CStorage> g;
+        ASSERT_EQ(root->OpenStorage(u"g", vssFlags_OpenStorage, &g), S_OK);
+        CRef<CStream> t;
+        ASSERT_EQ(g->CreateStream(u"t", vssFlags_CreateStream, &t), S_OK);
+        t->Write("tt", 2, nullptr);
+    }
+    const std::vector<uint8_t> before = file->Bytes();
+    for (bool wholeFile : {false, true}) {
+        for (const Case& c : cases) {
+            {
+                // Read-only either below a read-only open of "g" or as the whole file.
+                auto root = OpenRoot(file.Get(), wholeFile);
+                CRef<CStorage> g;
+                ASSERT_EQ(root->OpenStorage(u"g", wholeFile ? vssFlags_OpenStorage : vssFlags_OpenStorageReadOnly, &g), S_OK);
+                CRef<CStream> s;
+                ASSERT_EQ(g->OpenStream(u"s", vssFlags_OpenStream, &s), S_OK);
+                EXPECT_EQ(c.change(*g, *s), VSS_E_READONLY) << c.what << (wholeFile ? " (file)" : " (storage)");
+                g->Flush();
+                root->Flush();
+            }
+            // A memory array takes writes even under a read-only root, so this also catches
+            // changes that were only attempted.
+            EXPECT_TRUE(std::equal(before.begin(), before.end(), file->Bytes().begin(), file->Bytes().end())) << c.what;
+        }
+    }
 }
 
 TEST(Tree, DestroyMovesTheLastChildIntoTheGap) {
