@@ -68,11 +68,15 @@ protected:
         ASSERT_EQ(recorder_->ChannelAt(2).SetScCommonSettings(0x2, VortaScMode(0), 0, name.Get(), 0, 0, 0), S_OK);
         comrt::BStr units(u"mV");
         ASSERT_EQ(recorder_->ChannelAt(1).SetScUserScalingSettings(VortaScMode(0), 0x7, 2.0, 1.0, units.Get()), S_OK);
+        {
+            std::lock_guard l(events_.lock);
+            events_.states.clear(), events_.triggers.clear(), events_.memories.clear();
+        }
         recorder_->AddReceiver(&events_);
     }
     // A CSV recording whose mainframe entry the recorder adds itself under.
     void Record() {
-        ASSERT_EQ(csvrec::CreateCsvRecording(nullptr, IID_PPV_ARGS(csv_.GetAddressOf())), S_OK);
+        ASSERT_EQ(csvrec::CreateCsvRecording(nullptr, IID_PPV_ARGS(csv_.ReleaseAndGetAddressOf())), S_OK);
         comrt::BStr path = comrt::BStr::FromUtf8((dir_ / "run.csv").string());
         ASSERT_EQ(csv_->put_FilePath(path.Get()), S_OK);
         ComPtr<IRecording> recording;
