@@ -335,6 +335,64 @@ const std::vector<Knob>& Knobs() {
              for (const Fan& f : c.fans) AddItem(s, std::to_string(f.id) + ":" + std::to_string(f.rawSpeed));
              return s.empty() ? std::string("none") : s;
          }},
+        // Recorder 1 (korax3300sim/acquisition.h).
+        {"sample-seed", "N", "seed of the recorded samples (default 1)",
+         [](MainframeConfig& c, std::string_view v) {
+             long long n;
+             std::string e = Number("sample-seed", v, 0, 0xFFFFFFFF, &n);
+             if (e.empty()) c.acquisition.seed = uint32_t(n);
+             return e;
+         },
+         [](const MainframeConfig& c) { return std::to_string(c.acquisition.seed); }},
+        {"trigger-delay", "MS|none", "the trigger arrives MS after the start command; none: only a manual trigger (default 20)",
+         [](MainframeConfig& c, std::string_view v) -> std::string {
+             if (v == "none") {
+                 c.acquisition.triggerDelayMs.reset();
+                 return {};
+             }
+             long long n;
+             std::string e = Number("trigger-delay", v, 0, 3600000, &n);
+             if (e.empty()) c.acquisition.triggerDelayMs = uint32_t(n);
+             return e;
+         },
+         [](const MainframeConfig& c) {
+             return c.acquisition.triggerDelayMs ? std::to_string(*c.acquisition.triggerDelayMs) : std::string("none");
+         }},
+        {"record-ms", "MS", "a sweep is recorded MS after its trigger; the recorder is idle again (default 50)",
+         [](MainframeConfig& c, std::string_view v) {
+             long long n;
+             std::string e = Number("record-ms", v, 0, 3600000, &n);
+             if (e.empty()) c.acquisition.recordMs = uint32_t(n);
+             return e;
+         },
+         [](const MainframeConfig& c) { return std::to_string(c.acquisition.recordMs); }},
+        {"initial-written", "N", "samples each channel holds before the first sweep; sets the write position (default 0)",
+         [](MainframeConfig& c, std::string_view v) {
+             long long n;
+             std::string e = Number("initial-written", v, 0, 1LL << 40, &n);
+             if (e.empty()) c.acquisition.initialWritten = uint64_t(n);
+             return e;
+         },
+         [](const MainframeConfig& c) { return std::to_string(c.acquisition.initialWritten); }},
+        {"pull-at", "CODE:N,...", "pull the cable instead of answering the N-th recorder or channel request CODE (none: clear)",
+         [](MainframeConfig& c, std::string_view v) -> std::string {
+             std::map<uint32_t, uint32_t> map;
+             for (std::string_view p : SplitList(v)) {
+                 size_t colon = p.find(':');
+                 if (colon == std::string_view::npos) return "pull-at: CODE:N, for example 0x1034:3";
+                 long long code, n;
+                 if (std::string e = Number("pull-at", p.substr(0, colon), 0, 0xFFFFFFFF, &code); !e.empty()) return e;
+                 if (std::string e = Number("pull-at", p.substr(colon + 1), 1, 0xFFFFFFFF, &n); !e.empty()) return e;
+                 map[uint32_t(code)] = uint32_t(n);
+             }
+             c.acquisition.pullAt = std::move(map);
+             return {};
+         },
+         [](const MainframeConfig& c) {
+             std::string s;
+             for (auto [code, n] : c.acquisition.pullAt) AddItem(s, Hex(code, 4) + ":" + std::to_string(n));
+             return s.empty() ? std::string("none") : s;
+         }},
     };
     return knobs;
 }

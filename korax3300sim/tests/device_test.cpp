@@ -136,7 +136,7 @@ TEST_F(Device, UnknownCodesAndDestinationsGetErrorReplies) {
     } cases[] = {
         {"unknown code", Request(0x1234), kErrorUnknownRequest},
         {"code 1", Request(1), kErrorUnknownRequest},
-        {"recorder request (not simulated yet)", Request(0x1035), kErrorUnknownRequest},
+        {"mainframe request sent to the recorder", Request(kCodeReadInfo), kErrorUnknownRequest},
         {"recorder 7", Request(0x1035), kErrorUnknownDestination},
         {"channel 5 of recorder 1", Request(0x103D), kErrorUnknownDestination},
         {"route not starting at the mainframe", Request(kCodeReadInfo), kErrorUnknownDestination},

@@ -17,6 +17,8 @@
 // that is done, so a knob changed here holds for the next request the device reads.
 #pragma once
 
+#include <korax3300sim/acquisition.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -88,6 +90,9 @@ struct MainframeConfig {
     // shows) and fans.
     std::vector<int32_t> temperatures = {38, 41, 36, 37, 45};
     std::vector<Fan> fans = {{1, 168}, {2, 170}};
+
+    // Recorder 1: acquisition timing, trigger arrival, samples (korax3300sim/acquisition.h).
+    AcquisitionConfig acquisition;
 };
 
 // One entry of a notification bundle 0x5011: two 32-bit values and the bytes after them.
@@ -143,6 +148,8 @@ public:
     std::string Set(size_t index, std::string_view key, std::string_view value);
     std::string Notify(size_t index, std::vector<NotificationEntry> entries);
     std::string Status(size_t index, MainframeStatus* out);
+    // What recorder 1 of the mainframe and its channels hold now.
+    std::string Recorder(size_t index, RecorderStatus* out);
     size_t Count();
     void SetTrace(bool on);
 
