@@ -2,6 +2,7 @@
 // information XML and what the acquisition layer asks of its host (see mainframe.h).
 #include "mainframe/mainframe.h"
 
+#include "acquisition/recorder.h"
 #include "mainframe/configuration.h"
 #include "mainframe/secret.h"
 #include "transport/driver_errors.h"

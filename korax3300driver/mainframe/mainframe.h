@@ -45,6 +45,7 @@
 namespace korax3300 {
 
 class CMainframe;
+class CRecorder;
 
 // Reads "%d.%02d.%05d" as sscanf does: as many numbers as match from the left (the count);
 // the outputs (each optional) take the numbers read.
@@ -170,7 +171,11 @@ public:
     HRESULT ConfigurationString(LONG nestingDepth, BSTR* xml);
 
     // --- Recorders ---
+    // Both make recorder 1 when there is none.
     HRESULT NumRecorders(LONG* count);
+    // Only index 1 (E_INVALIDARG otherwise). Not counted: the caller AddRefs the mainframe for
+    // as long as it keeps the recorder.
+    HRESULT Recorder(LONG index, CRecorder** recorder);
     // Runs every recorder's pending acquisition command; fires StorageActiveStateChanged(true)
     // when one of them started.
     HRESULT SimultaneousExecute();
@@ -227,7 +232,9 @@ private:
     // On failure info holds the stored physical name and nothing else.
     HRESULT ReadInfo(LONG mask, Info* info);
     static bool IsServiceAccount(std::u16string_view user, std::u16string_view password);
-    // The recorder (made on first use; see recorders in mainframe_settings.cpp).
+    // The recorder (made on first use; mainframe_recorder.cpp).
+    CRecorder& EnsureRecorder();
+    CRecorder* ExistingRecorder();
     void SetRecorderLink(CMfCommunication* link);
     void DestroyRecorder();
     // One round of the recorder's acquisition check; true when an acquisition has just ended.
@@ -251,6 +258,7 @@ private:
     MainframeSettings settings_;
 
     os::CLock recorderLock_;
+    std::unique_ptr<CRecorder> recorder_;  // at most one, number 1
     LONG completion_ = 0;
 
     int32_t connectionCount_ = 0;  // guarded by the global mainframe lock

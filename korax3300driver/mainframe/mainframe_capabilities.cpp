@@ -1,19 +1,18 @@
 // The capability answers of the mainframe's settings groups: each item of each group is one of
-// a few kinds (a name, a year, a fixed text, an item the Korax3300 does not support, ...).
+// a few kinds (a name, a year, a fixed text, an item the Korax3300 does not support, ...),
+// written out by CCapability as the recorder's and channels' answers are.
+#include "acquisition/capabilities.h"
 #include "mainframe/mainframe.h"
 #include "mainframe/mainframe_settings.h"
 
-#include <comrt/safearray.h>
-#include <comrt/variant.h>
-
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
 
 namespace korax3300 {
 namespace {
 
 enum class Kind {
-    None,  // not an item of the group: nothing is written
     Name,
     FixedText,
     Year,
@@ -33,34 +32,33 @@ struct BitKind {
     Kind kind;
 };
 
-Kind KindOf(SettingsGroup group, LONG bit) {
-    static const std::initializer_list<BitKind> common = {{0x1, Kind::Name},     {0x2, Kind::Year},
-                                                          {0x4, Kind::Day},      {0x8, Kind::Time},
-                                                          {0x10, Kind::TimeOffset}, {0x20, Kind::UnsupportedText}};
+// The kind of one item; none for a bit that names no item of the group.
+std::optional<Kind> KindOf(SettingsGroup group, LONG bit) {
+    using K = Kind;
+    static const std::initializer_list<BitKind> common = {{0x1, K::Name}, {0x2, K::Year}, {0x4, K::Day},
+                                                          {0x8, K::Time}, {0x10, K::TimeOffset},
+                                                          {0x20, K::UnsupportedText}};
     static const std::initializer_list<BitKind> network = {
-        {0x1, Kind::UnsupportedText}, {0x2, Kind::UnsupportedBoolean}, {0x4, Kind::UnsupportedText},
-        {0x8, Kind::UnsupportedText}, {0x10, Kind::UnsupportedText},   {0x20, Kind::UnsupportedText}};
-    static const std::initializer_list<BitKind> extClock = {{0x1, Kind::UnsupportedText},
-                                                            {0x2, Kind::UnsupportedReal},
-                                                            {0x4, Kind::UnsupportedReal},
-                                                            {0x8, Kind::UnsupportedReal}};
-    static const std::initializer_list<BitKind> masterTmb = {{0x1, Kind::UnsupportedInteger},
-                                                             {0x2, Kind::UnsupportedInteger},
-                                                             {0x4, Kind::UnsupportedInteger},
-                                                             {0x8, Kind::UnsupportedInteger}};
+        {0x1, K::UnsupportedText}, {0x2, K::UnsupportedBoolean}, {0x4, K::UnsupportedText},
+        {0x8, K::UnsupportedText}, {0x10, K::UnsupportedText},   {0x20, K::UnsupportedText}};
+    static const std::initializer_list<BitKind> extClock = {
+        {0x1, K::UnsupportedText}, {0x2, K::UnsupportedReal}, {0x4, K::UnsupportedReal}, {0x8, K::UnsupportedReal}};
+    static const std::initializer_list<BitKind> masterTmb = {{0x1, K::UnsupportedInteger},
+                                                             {0x2, K::UnsupportedInteger},
+                                                             {0x4, K::UnsupportedInteger},
+                                                             {0x8, K::UnsupportedInteger}};
     static const std::initializer_list<BitKind> info = {
-        {0x1, Kind::FixedText}, {0x2, Kind::FixedText}, {0x4, Kind::FixedText}, {0x8, Kind::FixedText}};
+        {0x1, K::FixedText}, {0x2, K::FixedText}, {0x4, K::FixedText}, {0x8, K::FixedText}};
     static const std::initializer_list<BitKind> disk = {
-        {0x1, Kind::UnsupportedInteger},      {0x2, Kind::UnsupportedInteger}, {0x4, Kind::UnsupportedText},
-        {0x8, Kind::UnsupportedFixedInteger}, {0x10, Kind::UnsupportedInteger}, {0x20, Kind::UnsupportedInteger},
-        {0x40, Kind::UnsupportedReal},        {0x80, Kind::UnsupportedReal}};
-    static const std::initializer_list<BitKind> trigger = {{0x1, Kind::TriggerInputMode},
-                                                           {0x2, Kind::UnsupportedInteger},
-                                                           {0x4, Kind::UnsupportedInteger},
-                                                           {0x8, Kind::UnsupportedInteger}};
-    static const std::initializer_list<BitKind> battery = {{0x1, Kind::UnsupportedBoolean},
-                                                           {0x2, Kind::UnsupportedBoolean}};
-    const std::initializer_list<BitKind>* table = nullptr;
+        {0x1, K::UnsupportedInteger},      {0x2, K::UnsupportedInteger},  {0x4, K::UnsupportedText},
+        {0x8, K::UnsupportedFixedInteger}, {0x10, K::UnsupportedInteger}, {0x20, K::UnsupportedInteger},
+        {0x40, K::UnsupportedReal},        {0x80, K::UnsupportedReal}};
+    static const std::initializer_list<BitKind> trigger = {{0x1, K::TriggerInputMode},
+                                                           {0x2, K::UnsupportedInteger},
+                                                           {0x4, K::UnsupportedInteger},
+                                                           {0x8, K::UnsupportedInteger}};
+    static const std::initializer_list<BitKind> battery = {{0x1, K::UnsupportedBoolean}, {0x2, K::UnsupportedBoolean}};
+    const std::initializer_list<BitKind>* table = &common;
     switch (group) {
     case SettingsGroup::Common: table = &common; break;
     case SettingsGroup::Network: table = &network; break;
@@ -72,121 +70,57 @@ Kind KindOf(SettingsGroup group, LONG bit) {
     case SettingsGroup::BatteryPower: table = &battery; break;
     }
     auto it = std::find_if(table->begin(), table->end(), [bit](const BitKind& b) { return b.bit == bit; });
-    return it == table->end() ? Kind::None : it->kind;
+    if (it == table->end()) return std::nullopt;
+    return it->kind;
 }
 
-void SetVariant(VARIANT* out, comrt::Variant value) {
-    if (!out) return;
-    VariantClear(out);
-    *out = value.Detach();
-}
-
-comrt::Variant LongArray(std::initializer_list<LONG> values) {
-    comrt::SafeArray array = comrt::SafeArray::Vector(VT_I4, ULONG(values.size()));
-    comrt::Variant v;
-    LONG* data = nullptr;
-    if (!array || FAILED(SafeArrayAccessData(array.Get(), reinterpret_cast<void**>(&data)))) return v;
-    std::copy(values.begin(), values.end(), data);
-    SafeArrayUnaccessData(array.Get());
-    v.vt = VT_ARRAY | VT_I4;
-    v.parray = array.Detach();
-    return v;
+CCapability Describe(Kind kind, LONG bit) {
+    using C = CCapability;
+    using L = CCapability::ListKind;
+    switch (kind) {
+    case Kind::Name: return C::Text(VortaSettingUsage_Selectable, 1, 32).List(L::Untouched, {}, {});
+    case Kind::FixedText:
+        // The lists of the first item are left as they were; the others' are emptied.
+        return C::Text(VortaSettingUsage_Fixed, 1, 32).List(bit == 0x1 ? L::Untouched : L::None, {}, {});
+    case Kind::Year:
+        return C::Long(VortaSettingUsage_Selectable, 1900, 2099, 1, VortaEntryType_Edit).List(L::Untouched, {}, {});
+    case Kind::Day:
+        return C::Long(VortaSettingUsage_Selectable, 1, 366, 1, VortaEntryType_Edit).List(L::Untouched, {}, {});
+    case Kind::Time:
+        return C::Double(VortaSettingUsage_Selectable, 0.0, 86399.0, 0.0, VortaEntryType_Edit).List(L::Untouched, {}, {});
+    case Kind::TimeOffset:
+        return C::Double(VortaSettingUsage_Selectable, -86399.0, 86399.0, 1.0, VortaEntryType_Edit)
+            .List(L::Untouched, {}, {});
+    case Kind::UnsupportedText: return C::NotSupported(VortaSettingType_BSTR);
+    case Kind::UnsupportedInteger: return C::NotSupported(VortaSettingType_I4, true);
+    case Kind::UnsupportedBoolean: return C::NotSupported(VortaSettingType_BOOL);
+    case Kind::UnsupportedReal: {
+        CCapability c = C::NotSupported(VortaSettingType_R8);
+        c.step = comrt::Variant::R8(1.0);
+        return c;
+    }
+    case Kind::UnsupportedFixedInteger: return C::NotSupported(VortaSettingType_I4);
+    case Kind::TriggerInputMode:
+        // Disabled, rising edge, falling edge; each may be chosen while the mainframe is idle.
+        return C::Long(VortaSettingUsage_SelectableWhenIdle, 0, 2, 1, VortaEntryType_List)
+            .List(L::Long, {0, 1, 2},
+                  {VortaEntryEnabled_WhenIdle, VortaEntryEnabled_WhenIdle, VortaEntryEnabled_WhenIdle});
+    }
+    return C::NotSupported(VortaSettingType_I4);
 }
 
 }  // namespace
 
-HRESULT FillCapability(SettingsGroup group, LONG bit, VortaSettingType* type, VortaSettingUsage* usage,
-                       VARIANT* lower, VARIANT* upper, VARIANT* step, VortaEntryType* entry, VARIANT* list,
-                       VARIANT* listEnabled) {
-    using V = comrt::Variant;
-    struct Answer {
-        VortaSettingType type;
-        VortaSettingUsage usage;
-        V lower, upper, step;
-        VortaEntryType entry;
-        enum { Untouched, Emptied, TriggerModes } lists;
-    };
-    Answer a;
-    switch (KindOf(group, bit)) {
-    case Kind::None: return S_OK;
-    case Kind::Name:
-        a = {VortaSettingType_BSTR, VortaSettingUsage_Selectable, V::I4(1), V::I4(32), V::I4(1), VortaEntryType_Edit,
-             Answer::Untouched};
-        break;
-    case Kind::FixedText:
-        a = {VortaSettingType_BSTR, VortaSettingUsage_Fixed, V::I4(1), V::I4(32), V::I4(1), VortaEntryType_Edit,
-             bit == 0x1 ? Answer::Untouched : Answer::Emptied};
-        break;
-    case Kind::Year:
-        a = {VortaSettingType_I4, VortaSettingUsage_Selectable, V::I4(1900), V::I4(2099), V::I4(1),
-             VortaEntryType_Edit, Answer::Untouched};
-        break;
-    case Kind::Day:
-        a = {VortaSettingType_I4, VortaSettingUsage_Selectable, V::I4(1), V::I4(366), V::I4(1), VortaEntryType_Edit,
-             Answer::Untouched};
-        break;
-    case Kind::Time:
-        a = {VortaSettingType_R8, VortaSettingUsage_Selectable, V::R8(0.0), V::R8(86399.0), V::R8(0.0),
-             VortaEntryType_Edit, Answer::Untouched};
-        break;
-    case Kind::TimeOffset:
-        a = {VortaSettingType_R8, VortaSettingUsage_Selectable, V::R8(-86399.0), V::R8(86399.0), V::R8(1.0),
-             VortaEntryType_Edit, Answer::Untouched};
-        break;
-    case Kind::UnsupportedText:
-        a = {VortaSettingType_BSTR, VortaSettingUsage_NotSupported, V::I4(0), V::I4(0), V::I4(1), VortaEntryType_Edit,
-             Answer::Emptied};
-        break;
-    case Kind::UnsupportedInteger:
-        a = {VortaSettingType_I4, VortaSettingUsage_NotSupported, V::I4(0), V::I4(0), V::I4(1), VortaEntryType_List,
-             Answer::Emptied};
-        break;
-    case Kind::UnsupportedBoolean:
-        a = {VortaSettingType_BOOL, VortaSettingUsage_NotSupported, V::Bool(false), V::Bool(true), V::I4(1),
-             VortaEntryType_List, Answer::Emptied};
-        break;
-    case Kind::UnsupportedReal:
-        a = {VortaSettingType_R8, VortaSettingUsage_NotSupported, V::R8(0.0), V::R8(0.0), V::R8(1.0),
-             VortaEntryType_Edit, Answer::Emptied};
-        break;
-    case Kind::UnsupportedFixedInteger:
-        a = {VortaSettingType_I4, VortaSettingUsage_NotSupported, V::I4(0), V::I4(0), V::I4(1), VortaEntryType_Edit,
-             Answer::Emptied};
-        break;
-    case Kind::TriggerInputMode:
-        a = {VortaSettingType_I4, VortaSettingUsage_SelectableWhenIdle, V::I4(0), V::I4(2), V::I4(1),
-             VortaEntryType_List, Answer::TriggerModes};
-        break;
-    }
-    if (type) *type = a.type;
-    if (usage) *usage = a.usage;
-    SetVariant(lower, std::move(a.lower));
-    SetVariant(upper, std::move(a.upper));
-    SetVariant(step, std::move(a.step));
-    if (entry) *entry = a.entry;
-    switch (a.lists) {
-    case Answer::Untouched: break;
-    case Answer::Emptied:
-        SetVariant(list, V());
-        SetVariant(listEnabled, V());
-        break;
-    case Answer::TriggerModes:
-        // Disabled, rising edge, falling edge; each may be chosen while the mainframe is idle.
-        SetVariant(list, LongArray({0, 1, 2}));
-        SetVariant(listEnabled,
-                   LongArray({VortaEntryEnabled_WhenIdle, VortaEntryEnabled_WhenIdle, VortaEntryEnabled_WhenIdle}));
-        break;
-    }
-    return S_OK;
-}
-
 HRESULT CMainframe::GetCapabilities(SettingsGroup group, LONG maskBit, VortaSettingType* type,
                                     VortaSettingUsage* usage, VARIANT* lower, VARIANT* upper, VARIANT* step,
                                     VortaEntryType* entry, VARIANT* list, VARIANT* listEnabled) {
+    // Every item the mask names, in bit order: a later one overwrites an earlier one.
     for (int b = 0; b < 31; ++b) {
         LONG bit = LONG(1) << b;
         if (!(maskBit & bit)) continue;
-        if (HRESULT hr = FillCapability(group, bit, type, usage, lower, upper, step, entry, list, listEnabled);
+        std::optional<Kind> kind = KindOf(group, bit);
+        if (!kind) continue;
+        if (HRESULT hr = Describe(*kind, bit).Fill(type, usage, lower, upper, step, entry, list, listEnabled);
             FAILED(hr))
             return hr;
     }

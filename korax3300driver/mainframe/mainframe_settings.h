@@ -91,9 +91,4 @@ struct MainframeSettings {
 // A text kept as a stored setting: cut to kMaxSettingText units.
 std::u16string StoredText(std::u16string_view text);
 
-// The capability kinds (one item of one group), written into the eight outputs.
-HRESULT FillCapability(SettingsGroup group, LONG bit, VortaSettingType* type, VortaSettingUsage* usage,
-                       VARIANT* lower, VARIANT* upper, VARIANT* step, VortaEntryType* entry, VARIANT* list,
-                       VARIANT* listEnabled);
-
 }  // namespace korax3300
