@@ -337,7 +337,6 @@ void MainframeModel::FirmwareBlock(MainframeModel& m, std::span<const Param> p, 
     }
     ++m.firmware_blocks_;
     const std::vector<uint8_t>& block = p[0].bytes;
-    size_t take = std::min<size_t>(m.config_.takeBytes, block.size());
     if (!m.upload_open_) {
         m.upload_.emplace();
         m.upload_open_ = true;
@@ -345,6 +344,9 @@ void MainframeModel::FirmwareBlock(MainframeModel& m, std::span<const Param> p, 
         m.Log("firmware upload started");
     }
     ImageUpload& up = *m.upload_;
+    const std::vector<uint32_t>& sequence = m.config_.takeSequence;
+    uint32_t wanted = sequence.empty() ? m.config_.takeBytes : sequence[std::min(up.Blocks(), sequence.size() - 1)];
+    size_t take = std::min<size_t>(wanted, block.size());
     ImageUpload::State before = up.GetState();
     up.Append(std::span(block).first(take));
     if (before == ImageUpload::State::Receiving && up.GetState() == ImageUpload::State::Complete) {

@@ -37,7 +37,8 @@ struct FirmwareVersion {
     int build = 0;
     // "%d.%02d.%05d", the form the driver parses.
     std::string Text() const;
-    // "2.10.00100", "2.10.100" and "2.10" are all read.
+    // "2.10.00100", "2.10.100" and "2.10" are all read; the major may be 0 or negative
+    // ("-1.00.00000"), as a mainframe with broken firmware reports it.
     static std::optional<FirmwareVersion> Parse(std::string_view text);
     // The address field of an image's Version record: (build << 16) | (major << 8) | minor.
     static FirmwareVersion FromPacked(uint32_t packed);
@@ -78,6 +79,9 @@ struct MainframeConfig {
     std::set<uint32_t> droppedCodes;          // requests handled, their replies never sent
     std::map<uint32_t, uint16_t> errorReplies;  // request code -> error reply code (0x4000-0x4FFF)
     uint32_t takeBytes = 392;                 // image bytes kept of each firmware block
+    // When not empty: the i-th block of an upload keeps takeSequence[i] bytes, the last number
+    // repeating (so a test can take every block whole but the last, for example).
+    std::vector<uint32_t> takeSequence;
     std::optional<uint32_t> disconnectAfterBlocks;  // answer this many more blocks, then pull the cable
     int32_t waitHint = 0;                     // W of the firmware block reply; the driver waits W/6000 ms
     uint32_t rebootDelayMs = 1000;            // detached time of a reboot
