@@ -125,8 +125,7 @@ public:
         for (const std::string& a : args) request += a + '\0';
         const uint32_t n = static_cast<uint32_t>(request.size());
         RunResult result;
-        Check(WriteAll(to_, &n, sizeof n) && WriteAll(to_, request.data(), n) &&
-                  ReadAll(from_, &result, sizeof result),
+        Check(WriteAll(to_, &n, sizeof n) && WriteAll(to_, request.data(), n) && ReadAll(from_, &result, sizeof result),
               "the spawner ended");
         return result;
     }
@@ -290,7 +289,9 @@ int main(int argc, char** argv) {
             {"objcopy", {"objcopy", "-I", in.bfdType, "-O", "binary", file.string(), theirs.string()}, {}, 0},
             {"cp", {"cp", file.string(), theirs.string()}, {}, 0},
         };
-        if (!in.large) t.push_back({"srec_cat", {"srec_cat", file.string(), in.srecType, "-o", theirs.string(), "-binary"}, {}, 0});
+        if (!in.large)
+            t.push_back(
+                {"srec_cat", {"srec_cat", file.string(), in.srecType, "-o", theirs.string(), "-binary"}, {}, 0});
         return t;
     };
     // Each tool's output is checked after its first run: the data, byte for byte.
@@ -347,8 +348,8 @@ int main(int argc, char** argv) {
     for (const Input& in : inputs) {
         if (in.large) continue;
         const ImageFormat format = std::string(in.bfdType) == "binary" ? ImageFormat::Raw
-                                   : std::string(in.bfdType) == "ihex"  ? ImageFormat::IntelHex
-                                                                         : ImageFormat::SRecord;
+                                   : std::string(in.bfdType) == "ihex" ? ImageFormat::IntelHex
+                                                                       : ImageFormat::SRecord;
         const Bytes file = ReadFile(dir / in.file);
         CMemoryImageSource source(file);
         size_t decoded = 0;

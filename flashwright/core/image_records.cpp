@@ -141,8 +141,9 @@ HRESULT CheckRecordStream(std::span<const uint8_t> stream, std::string* error) {
         *error = where + " has type " + std::to_string(type) +
                  ", at which readers stop: the stream has no End record before it";
     } else {
-        *error = where + " (type " + std::to_string(type) + ") has " + std::to_string(LoadLe32(stream.data() + at + 8)) +
-                 " data bytes, but only " + std::to_string(left - kRecordHeaderSize) + " follow its header";
+        *error = where + " (type " + std::to_string(type) + ") has " +
+                 std::to_string(LoadLe32(stream.data() + at + 8)) + " data bytes, but only " +
+                 std::to_string(left - kRecordHeaderSize) + " follow its header";
     }
     return FW_E_BAD_IMAGE;
 }
