@@ -21,7 +21,7 @@ namespace {
 constexpr uint64_t kLargeBuffer = 4u << 20;
 constexpr size_t kHugePage = 2u << 20;
 
-void Prefault(uint8_t* data, size_t length) {
+void FaultIn(uint8_t* data, size_t length, bool fromTheEnd) {
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
 #endif
@@ -29,12 +29,15 @@ void Prefault(uint8_t* data, size_t length) {
     const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + length) & ~(page - 1);
     // Faults the pages in for writing without touching their contents, so the decoder may write
-    // them at the same time. Only a hint: a kernel without it answers EINVAL. One huge page at a
-    // time, because the call holds the process's memory map lock: over the whole buffer it
-    // kept the decoder's other threads from allocating for up to a tenth of a second.
-    for (uintptr_t at = begin; at < end; at += kHugePage) {
-        if (madvise(reinterpret_cast<void*>(at), std::min<uintptr_t>(kHugePage, end - at), MADV_POPULATE_WRITE) != 0)
-            return;
+    // them at the same time (a page it has faulted in already costs nothing here). Only a hint:
+    // a kernel without it answers EINVAL. One huge page at a time, because the call holds the
+    // process's memory map lock: over the whole buffer it kept the decoder's other threads from
+    // allocating for up to a tenth of a second.
+    for (uintptr_t done = 0; done < end - begin && end > begin;) {
+        const uintptr_t n = std::min<uintptr_t>(kHugePage, end - begin - done);
+        const uintptr_t at = fromTheEnd ? end - done - n : begin + done;
+        if (madvise(reinterpret_cast<void*>(at), n, MADV_POPULATE_WRITE) != 0) return;
+        done += n;
     }
 }
 
@@ -62,16 +65,16 @@ void CRecordBuffer::JoinPrefault() {
     if (prefault_.joinable()) prefault_.join();
 }
 
-bool CRecordBuffer::Reallocate(uint64_t capacity, bool prefault) {
+bool CRecordBuffer::Reallocate(uint64_t capacity, Prefault prefault) {
     JoinPrefault();
     ImageBytes bigger = AllocateImageBytes(static_cast<size_t>(capacity));
     if (!bigger) return false;
     if (size_) std::memcpy(bigger.get(), data_.get(), size_);
     data_ = std::move(bigger);
     capacity_ = capacity;
-    if (prefault && capacity_ - size_ >= kLargeBuffer) {
+    if (prefault != Prefault::No && capacity_ - size_ >= kLargeBuffer) {
         try {
-            prefault_ = std::thread(Prefault, data_.get() + size_, capacity_ - size_);
+            prefault_ = std::thread(FaultIn, data_.get() + size_, capacity_ - size_, prefault == Prefault::FromTheEnd);
         } catch (const std::system_error&) {
             // no thread: the decoder faults the pages in itself
         }
@@ -79,7 +82,7 @@ bool CRecordBuffer::Reallocate(uint64_t capacity, bool prefault) {
     return true;
 }
 
-void CRecordBuffer::Reserve(uint64_t bytes, bool prefault) {
+void CRecordBuffer::Reserve(uint64_t bytes, Prefault prefault) {
     bytes = std::min(bytes, limit_);
     if (bytes > capacity_) Reallocate(bytes, prefault);  // only a hint; Append reports a real shortage
 }
@@ -92,7 +95,7 @@ uint8_t* CRecordBuffer::Grow(size_t n) {
     }
     const uint64_t needed = size_ + n;
     const uint64_t doubled = std::max<uint64_t>(uint64_t{capacity_} * 2, 4096);
-    if (!Reallocate(std::min(std::max(needed, doubled), limit_), false)) {
+    if (!Reallocate(std::min(std::max(needed, doubled), limit_), Prefault::No)) {
         failure_ = E_OUTOFMEMORY;
         return nullptr;
     }

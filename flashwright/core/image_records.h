@@ -83,10 +83,14 @@ public:
         }
         return Grow(n);
     }
+    // How a large reserve is faulted in beside the caller's work: not at all, from its start
+    // (for a decoder that fills it slowly, the helper runs ahead of it), or from its end (for
+    // one that copies file bytes straight in from the start: the two meet half-way, each
+    // having faulted in part).
+    enum class Prefault { No, Ahead, FromTheEnd };
     // Capacity for `bytes` in all, when the caller knows roughly how much comes (no limit check:
-    // the hint is cut to the limit). With prefault, a large reserve is faulted in beside the
-    // caller's work.
-    void Reserve(uint64_t bytes, bool prefault = false);
+    // the hint is cut to the limit).
+    void Reserve(uint64_t bytes, Prefault prefault = Prefault::No);
 
     void AppendRecord(ImageRecordType type, uint32_t address, uint32_t length = 0) {
         if (uint8_t* p = Append(kRecordHeaderSize)) StoreRecordHeader(p, type, address, length);
@@ -109,7 +113,7 @@ public:
 
 private:
     uint8_t* Grow(size_t n);
-    bool Reallocate(uint64_t capacity, bool prefault);
+    bool Reallocate(uint64_t capacity, Prefault prefault);
     void JoinPrefault();
 
     ImageBytes data_;
