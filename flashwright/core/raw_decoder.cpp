@@ -25,7 +25,7 @@ HRESULT DecodeRaw(CImageSource& source, const DecodeOptions& options, CRecordBuf
     // Sized once for the trailer too: growing a buffer of the image's size for 24 bytes would
     // copy the whole image and hold it twice. The file is copied in from the front while a
     // helper faults the buffer in from the back.
-    out->Reserve(out->Size() + total, CRecordBuffer::Prefault::FromTheEnd);
+    out->Reserve(out->Size() + total, CRecordBuffer::Filling::CopiedIn);
     uint8_t* p = out->Append(static_cast<size_t>(kRecordHeaderSize + padded));
     if (!p) {
         *error = "out of memory";
