@@ -12,8 +12,9 @@
 // the end of the buffer.
 //
 // CRecordBuffer is where decoders build a stream: it grows as records are appended and refuses
-// to pass a size limit (the image's MaxSize), so no input can make a decoder allocate more.
-// Large buffers sit on huge pages and can be faulted in beside the work (image_records.cpp).
+// to pass a size limit (at most the 32-bit size of a stream), so no input can make a decoder
+// allocate more.
+// Large buffers are faulted in beside the work, on huge pages where that pays (image_records.cpp).
 #pragma once
 
 #include <comrt/types.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string>
 #include <thread>
 
 namespace flashwright {
@@ -60,8 +62,9 @@ struct FreeImageBytes {
     void operator()(uint8_t* p) const;
 };
 using ImageBytes = std::unique_ptr<uint8_t[], FreeImageBytes>;
-// n bytes (not cleared), or null when memory runs out.
-ImageBytes AllocateImageBytes(size_t n);
+// n bytes (not cleared), or null when memory runs out; a large buffer is offered huge pages
+// unless hugePages is false.
+ImageBytes AllocateImageBytes(size_t n, bool hugePages = true);
 
 class CRecordBuffer {
 public:
@@ -81,10 +84,14 @@ public:
         }
         return Grow(n);
     }
+    // How the caller fills a reserve, which decides its pages and how a large one is faulted in
+    // beside the caller's work (image_records.cpp): by appends as they come (no helper), by a
+    // parse that fills it slowly from the front (huge pages, a helper running ahead), or by
+    // copying file bytes in from the front (small pages, a helper coming from the end).
+    enum class Filling { Growing, Parsed, CopiedIn };
     // Capacity for `bytes` in all, when the caller knows roughly how much comes (no limit check:
-    // the hint is cut to the limit). With prefault, a large reserve is faulted in beside the
-    // caller's work.
-    void Reserve(uint64_t bytes, bool prefault = false);
+    // the hint is cut to the limit).
+    void Reserve(uint64_t bytes, Filling filling = Filling::Growing);
 
     void AppendRecord(ImageRecordType type, uint32_t address, uint32_t length = 0) {
         if (uint8_t* p = Append(kRecordHeaderSize)) StoreRecordHeader(p, type, address, length);
@@ -107,7 +114,7 @@ public:
 
 private:
     uint8_t* Grow(size_t n);
-    bool Reallocate(uint64_t capacity, bool prefault);
+    bool Reallocate(uint64_t capacity, Filling filling);
     void JoinPrefault();
 
     ImageBytes data_;
@@ -139,9 +146,15 @@ private:
     size_t position_ = 0;
 };
 
+// Whether a stream walks, as readers walk it, from its first record to an End record: every
+// record of type 1, 2 or 3 has its whole header and data inside the stream, and an End record
+// comes before any type above 3. S_OK, or FW_E_BAD_IMAGE with *error naming the offset of the
+// record where the walk fails. Bytes after the End record are no concern of readers.
+HRESULT CheckRecordStream(std::span<const uint8_t> stream, std::string* error);
+
 // Result codes of the image decoders (failures of this program, facility ITF).
 inline constexpr HRESULT FW_E_BAD_IMAGE = COMRT_HR(0x80040601);        // the file is malformed
-inline constexpr HRESULT FW_E_IMAGE_TOO_LARGE = COMRT_HR(0x80040602);  // decoded size above MaxSize
+inline constexpr HRESULT FW_E_IMAGE_TOO_LARGE = COMRT_HR(0x80040602);  // above a decode or file limit
 inline constexpr HRESULT FW_E_UNKNOWN_FORMAT = COMRT_HR(0x80040603);   // no decoder for the name
 
 }  // namespace flashwright
