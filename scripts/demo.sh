@@ -3,10 +3,12 @@
 # against a simulated mainframe in a private registry and a private simulated USB bus, so
 # nothing of the user's own setup is touched.
 #
-# What it shows, in order: the servers register; a firmware package is built from a folder
-# and listed through VSSFiles created by class id; flashwright exports an image of it; a
-# simulated Korax3300 attaches and answers on its control socket. It grows as the driver and
-# the upgrade dialog arrive.
+# What it shows, in order: the servers register (the storage library, the driver definitions
+# and the Korax3300 driver); a firmware package is built from a folder and listed through
+# VSSFiles created by class id; flashwright exports an image of it; a simulated Korax3300
+# attaches; korax3300ctl, a client of the registered driver, lists it, shows its information,
+# loads the exported image into it and reboots it, waiting for it to come back with the image's
+# version.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -28,10 +30,12 @@ cleanup() {
 trap cleanup EXIT
 export COMRT_REGISTRY="$work/registry"
 export FLASHWRIGHT_INSTANCE="Flashwright-demo-$$"
+# The driver's USB backend, bus and machine-wide lock, all private to this run.
+export KORAX3300_USB=simbus KORAX3300_SIMBUS="$work/simbus" KORAX_LOCK_DIR="$work" XDG_STATE_HOME="$work/state"
 step() { printf '\n== %s\n' "$*"; }
 
 step "register the servers in the private registry $COMRT_REGISTRY"
-"$bin/regsvr" "$lib/libVssStore.so" "$lib/libSorvaneDriver.so"
+"$bin/regsvr" "$lib/libVssStore.so" "$lib/libSorvaneDriver.so" "$lib/libKorax3300Driver.so"
 
 step "build a firmware package from a folder"
 mkdir -p "$work/package/CPU"
@@ -57,23 +61,31 @@ step "flashwright exports the image CPU.Main"
 "$bin/flashwright" "$work/demo.sesw" -exportbinary=CPU.Main
 od -A x -t x1 "$work/CPU.Main.bin" | head -n 3
 
+step "flashwright exports the decoded image record stream of CPU.Main (what the driver loads)"
+"$bin/flashwright" "$work/demo.sesw" -exportsegmented=CPU.Main
+ls -l "$work/CPU.Main.bin"
+
 step "a simulated Korax3300 attaches to a private bus"
 mkdir -p "$work/simbus"
-"$bin/korax3300-sim" --simbus "$work/simbus" --serial IES1234567 --control "$work/sim.ctl" >"$work/sim.out" 2>"$work/sim.log" &
+chmod 700 "$work/simbus"
+"$bin/korax3300-sim" --simbus "$work/simbus" --serial IES1234567 --reboot-delay 1500 >"$work/sim.out" 2>"$work/sim.log" &
 sim_pid=$!
-for _ in $(seq 100); do
+for _ in $(seq 200); do
     grep -q '^ready' "$work/sim.out" 2>/dev/null && break
     sleep 0.05
 done
 cat "$work/sim.out"
-printf 'status 1\n' | python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(sys.stdin.buffer.read())
-buf = b""
-while not (buf.endswith(b"ok\n") or b"error:" in buf):
-    chunk = s.recv(4096)
-    if not chunk: break
-    buf += chunk
-sys.stdout.write(buf.decode())' "$work/sim.ctl"
+
+step "korax3300ctl list: the attached mainframes, through the registered driver"
+"$bin/korax3300ctl" list
+
+step "korax3300ctl info IES1234567"
+"$bin/korax3300ctl" info IES1234567
+
+step "korax3300ctl load IES1234567 CPU.Main.bin"
+"$bin/korax3300ctl" load IES1234567 "$work/CPU.Main.bin"
+
+step "korax3300ctl reboot IES1234567 --wait 30: back with the version of the image it received"
+"$bin/korax3300ctl" reboot IES1234567 --wait 30
 
 step "done"

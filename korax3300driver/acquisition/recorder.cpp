@@ -787,10 +787,11 @@ void CRecorder::Progress(double adjustment) {
     host_.ReportAcquisitionDuration(int64_t(t * 1000.0));
 }
 
-void CRecorder::EndAcquisition(bool finished, VortaTriggerState triggerState) {
+void CRecorder::EndAcquisition(bool finished, std::optional<VortaTriggerState> triggerState) {
     if (finished) {
         Progress(0);
-        Fire(&CRecorderEventReceiver::TriggerStateChanged, triggerState, LONG(1), VARIANT_BOOL(0));
+        Fire(&CRecorderEventReceiver::TriggerStateChanged, triggerState.value_or(VortaTriggerState_Idle), LONG(1),
+             VARIANT_BOOL(0));
         std::this_thread::sleep_for(kSettleAfterFinish);
         {
             std::lock_guard lock(lock_);
@@ -803,8 +804,7 @@ void CRecorder::EndAcquisition(bool finished, VortaTriggerState triggerState) {
         Fire(&CRecorderEventReceiver::UpdateAcquisitionMemoryStatus, 0.0, VARIANT_BOOL(0), VARIANT_BOOL(0));
     } else {
         host_.ReportAcquisitionDuration(0);
-        if (triggerState != VortaTriggerState_Armed)
-            Fire(&CRecorderEventReceiver::TriggerStateChanged, triggerState, LONG(0), VARIANT_BOOL(0));
+        if (triggerState) Fire(&CRecorderEventReceiver::TriggerStateChanged, *triggerState, LONG(0), VARIANT_BOOL(0));
         Fire(&CRecorderEventReceiver::UpdateAcquisitionMemoryStatus, 0.0, VARIANT_BOOL(0), VARIANT_BOOL(0));
         Fire(&CRecorderEventReceiver::AcquisitionStateChanged, VortaAcquisitionState_Idle);
         std::lock_guard lock(lock_);
@@ -840,8 +840,8 @@ bool CRecorder::PollAcquisition() {
         } else if (hw == 1 || hw == 2) {
             Progress(0);
         } else if (hw == 3) {
-            // Stopped by the hardware: no trigger event, as for a stop the driver asked for.
-            EndAcquisition(false, VortaTriggerState_Armed);
+            // Stopped by the hardware: no trigger event.
+            EndAcquisition(false, std::nullopt);
             ended = true;
         }
     }

@@ -26,7 +26,8 @@ constexpr DISPID kNewMainframe = 1, kMainframeDisconnected = 2;
 // is waited for this long, and the list of all is taken once no arrival came for kQuiet.
 constexpr auto kFindWait = 15s;
 constexpr auto kQuiet = 500ms;
-constexpr auto kListWait = 3s;
+constexpr auto kFirstArrival = 2s;
+constexpr auto kListWait = 5s;
 constexpr size_t kMaxText = 31;  // the longest text a device message carries whole
 
 std::string FirstLine(std::istream& in) {
@@ -174,13 +175,14 @@ std::vector<AttachedMainframe> Session::Attached() {
     Sink& events = MonitorEvents();
     size_t from = events.Count();
     monitor_->PollForMainframes();
-    // Devices the driver is still finding arrive as events; the list settles when none comes.
+    // Devices the driver is still finding arrive as events: the first is given a while, and the
+    // list has settled once no further one came for kQuiet.
     auto end = Clock::now() + kListWait;
     for (size_t seen = events.Count(); Clock::now() < end;) {
-        events.WaitFor([](const Event&) { return false; }, seen, std::min(end, Clock::now() + kQuiet));
-        size_t now = events.Count();
-        if (now == seen) break;
-        seen = now;
+        auto quiet = seen == from ? kFirstArrival : kQuiet;
+        // Any event after the ones seen ends the wait at once.
+        if (!events.WaitFor([](const Event&) { return true; }, seen, std::min(end, Clock::now() + quiet))) break;
+        seen = events.Count();
     }
     std::vector<AttachedMainframe> list;
     std::vector<Event> all = events.Events();

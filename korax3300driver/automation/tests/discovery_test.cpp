@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <comrt/typeinfo.h>
+
+#include <dlfcn.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -280,6 +283,57 @@ TEST(Discovery, DispatchCallsGoThroughTheRegisteredLibrary) {
     SysFreeString(info.bstrSource);
     SysFreeString(info.bstrDescription);
     SysFreeString(info.bstrHelpFile);
+}
+
+}  // namespace
+}  // namespace korax3300_test
+
+namespace korax3300_test {
+namespace {
+
+TEST(Registration, ProgIdsAndTheDriversTypeLibraryComeAndGo) {
+    // In a registry of its own, so that the other tests keep theirs.
+    std::string saved = std::getenv("COMRT_REGISTRY");
+    std::string own = DriverEnvironment::Root() + "/registration-registry";
+    setenv("COMRT_REGISTRY", own.c_str(), 1);
+    void* lib = dlopen(KORAX3300_DRIVER_PATH, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(lib, nullptr);
+    auto reg = reinterpret_cast<HRESULT (*)()>(dlsym(lib, "DllRegisterServer"));
+    auto unreg = reinterpret_cast<HRESULT (*)()>(dlsym(lib, "DllUnregisterServer"));
+    ASSERT_TRUE(reg && unreg);
+    for (int twice = 0; twice < 2; ++twice) ASSERT_EQ(reg(), S_OK);
+    struct Case {
+        const char16_t* progId;
+        CLSID clsid;
+    } cases[] = {{u"Korax3300Driver.DrvConfiguration.1", CLSID_DrvConfiguration},
+                 {u"Korax3300Driver.DrvConfiguration", CLSID_DrvConfiguration},
+                 {u"Korax3300Driver.DrvMainFrame.1", CLSID_DrvMainFrame},
+                 {u"Korax3300Driver.DrvMainFrame", CLSID_DrvMainFrame}};
+    for (const Case& c : cases) {
+        CLSID found{};
+        EXPECT_EQ(CLSIDFromProgID(c.progId, &found), S_OK);
+        EXPECT_EQ(found, c.clsid);
+    }
+    ComPtr<ITypeLib> typeLib;
+    ASSERT_EQ(LoadRegTypeLib(LIBID_Korax3300DriverLib, 1, 0, 0, typeLib.GetAddressOf()), S_OK);
+    std::vector<std::string> names;
+    for (UINT i = 0; i < typeLib->GetTypeInfoCount(); ++i) {
+        comrt::BStr name;
+        typeLib->GetDocumentation(INT(i), name.GetAddressOf(), nullptr, nullptr, nullptr);
+        names.push_back(name.Utf8());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"DrvConfiguration", "DrvMainFrame"}));
+    comrt::BStr libName;
+    typeLib->GetDocumentation(-1, libName.GetAddressOf(), nullptr, nullptr, nullptr);
+    EXPECT_EQ(libName.Utf8(), "Korax3300DriverLib");
+
+    ASSERT_EQ(unreg(), S_OK);
+    CLSID gone{};
+    EXPECT_EQ(CLSIDFromProgID(u"Korax3300Driver.DrvMainFrame.1", &gone), CO_E_CLASSSTRING);
+    ComPtr<ITypeLib> none;
+    EXPECT_NE(LoadRegTypeLib(LIBID_Korax3300DriverLib, 1, 0, 0, none.GetAddressOf()), S_OK);
+    dlclose(lib);
+    setenv("COMRT_REGISTRY", saved.c_str(), 1);
 }
 
 }  // namespace
