@@ -28,21 +28,24 @@ public:
     HRESULT Invoke(DISPID id, REFIID r, LCID l, WORD f, DISPPARAMS* p, VARIANT* v, EXCEPINFO* e, UINT* a) override {
         {
             std::lock_guard lock(mutex_);
-            threads_.push_back(std::this_thread::get_id());
+            threads_.emplace_back(id, std::this_thread::get_id());
         }
         return events_->Invoke(id, r, l, f, p, v, e, a);
     }
     EventSink& Events() { return *events_.Get(); }
-    // The thread of the index-th call.
-    std::thread::id Thread(size_t index) {
+    // The threads on which the events `id` arrived, in order.
+    std::vector<std::thread::id> Threads(DISPID id) {
         std::lock_guard lock(mutex_);
-        return index < threads_.size() ? threads_[index] : std::thread::id();
+        std::vector<std::thread::id> out;
+        for (const auto& [event, thread] : threads_)
+            if (event == id) out.push_back(thread);
+        return out;
     }
 
 private:
     ComPtr<EventSink> events_;
     std::mutex mutex_;
-    std::vector<std::thread::id> threads_;
+    std::vector<std::pair<DISPID, std::thread::id>> threads_;
 };
 
 // Advises `sink` on source's connection point for `events`; the result of Advise.

@@ -129,9 +129,10 @@ TEST_F(ObjectTree, TwoObjectsOfOneChannelBothReceiveItsSettingsEvents) {
         EXPECT_EQ(e->Long(0), 0x6);
         EXPECT_EQ(e->Long(3), VARIANT_FALSE) << "enabled as read back";
         EXPECT_EQ(e->Text(5), "Strain A");
-        EXPECT_EQ(sinks[i]->Thread(0), std::this_thread::get_id()) << "fired on the thread of the change";
+        EXPECT_EQ(sinks[i]->Threads(kCommonScSettingsChanged), std::vector<std::thread::id>{std::this_thread::get_id()})
+            << "fired once, on the thread of the change";
     }
-    EXPECT_EQ(sinks[2]->Events().Count(), 0u) << "another channel's object hears nothing";
+    EXPECT_TRUE(sinks[2]->Threads(kCommonScSettingsChanged).empty()) << "another channel's object hears nothing";
 
     // An object that is let go stops hearing; the other goes on.
     Unadvise(first.Get(), DIID__IDrvCtrlChannelEvents, cookies[0]);
@@ -300,12 +301,13 @@ TEST_F(ObjectTree, RecorderEventsOnTheCallersThreadAndThePollThread) {
     auto idle =
         events.WaitFor([](const Event& e) { return e.id == kAcquisitionStateChanged && e.Long(0) == 0; }, from, 60s);
     ASSERT_TRUE(idle);
-    std::vector<Event> all = events.Events();
-    for (size_t i = from; i < all.size(); ++i) {
-        if (all[i].id != kAcquisitionStateChanged) continue;
-        bool onCaller = sink->Thread(i) == std::this_thread::get_id();
-        EXPECT_EQ(onCaller, all[i].Long(0) == 1) << "state " << all[i].Long(0);
-    }
+    std::vector<Event> states;
+    for (const Event& e : events.Events())
+        if (e.id == kAcquisitionStateChanged) states.push_back(e);
+    std::vector<std::thread::id> threads = sink->Threads(kAcquisitionStateChanged);
+    ASSERT_EQ(threads.size(), states.size());
+    for (size_t i = 0; i < states.size(); ++i)
+        EXPECT_EQ(threads[i] == std::this_thread::get_id(), states[i].Long(0) == 1) << "state " << states[i].Long(0);
     Unadvise(recorder.Get(), DIID__IDrvCtrlRecorderEvents, cookie);
 }
 
