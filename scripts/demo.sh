@@ -7,8 +7,9 @@
 # and the Korax3300 driver); a firmware package is built from a folder and listed through
 # VSSFiles created by class id; flashwright exports an image of it; a simulated Korax3300
 # attaches; korax3300ctl, a client of the registered driver, lists it, shows its information,
-# loads the exported image into it and reboots it, waiting for it to come back with the image's
-# version.
+# records one acquisition of two of its channels into a CSV file through the CSV recording
+# object, sends it a generic message, loads the exported image into it and reboots it, waiting
+# for it to come back with the image's version.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -35,7 +36,7 @@ export KORAX3300_USB=simbus KORAX3300_SIMBUS="$work/simbus" KORAX_LOCK_DIR="$wor
 step() { printf '\n== %s\n' "$*"; }
 
 step "register the servers in the private registry $COMRT_REGISTRY"
-"$bin/regsvr" "$lib/libVssStore.so" "$lib/libSorvaneDriver.so" "$lib/libKorax3300Driver.so"
+"$bin/regsvr" "$lib/libVssStore.so" "$lib/libSorvaneDriver.so" "$lib/libKorax3300Driver.so" "$lib/libCsvRecording.so"
 
 step "build a firmware package from a folder"
 mkdir -p "$work/package/CPU"
@@ -81,6 +82,16 @@ step "korax3300ctl list: the attached mainframes, through the registered driver"
 
 step "korax3300ctl info IES1234567"
 "$bin/korax3300ctl" info IES1234567
+
+step "korax3300ctl acquire IES1234567: 1000 samples of channels 1 and 2 at 1 MHz into sweep.csv"
+"$bin/korax3300ctl" acquire IES1234567 --channels 1,2 --samples 1000 --rate 1e6 --trigger manual \
+    --csv "$work/sweep.csv"
+head -n 4 "$work/sweep.csv"
+echo "... ($(($(wc -l <"$work/sweep.csv") - 1)) rows)"
+
+step "korax3300ctl send IES1234567 0x1F00: a generic message to channel 2, echoed by the device"
+"$bin/korax3300ctl" send IES1234567 0x1F00 --route recorder,1 --route channel,2 --string ID --int 42 \
+    --double 0.5 --read sid
 
 step "korax3300ctl load IES1234567 CPU.Main.bin"
 "$bin/korax3300ctl" load IES1234567 "$work/CPU.Main.bin"

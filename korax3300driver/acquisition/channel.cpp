@@ -1740,10 +1740,10 @@ CCalpoint::~CCalpoint() { channel_.Release(); }
 HRESULT CCalpoint::Create(CChannel& channel, VortaCalPoint kind, std::unique_ptr<CCalpoint>* out) {
     std::unique_ptr<CCalpoint> p(new CCalpoint(channel, kind));
     double v = 0;
-    if (HRESULT hr = channel.get_CalValue(VortaCalValue(kind), &v); FAILED(hr)) return hr;
-    p->value_ = p->lastWritten_ = v;
+    HRESULT hr = channel.get_CalValue(VortaCalValue(kind), &v);
+    if (SUCCEEDED(hr)) p->value_ = p->lastWritten_ = v;
     *out = std::move(p);
-    return S_OK;
+    return hr;
 }
 
 HRESULT CCalpoint::Write() {

@@ -382,8 +382,8 @@ private:
 // current value and the last value written. It holds a reference on its channel while it lives.
 class CCalpoint {
 public:
-    // Sets the kind's limits and centre and reads the current value; the read's failure is the
-    // result and no point is made.
+    // Sets the kind's limits and centre and reads the current value. The point is made whatever
+    // the read gives: a failed read leaves the value 0 and is the result.
     static HRESULT Create(CChannel& channel, VortaCalPoint kind, std::unique_ptr<CCalpoint>* out);
     ~CCalpoint();
     CCalpoint(const CCalpoint&) = delete;

@@ -7,7 +7,10 @@
 // whose Connect succeeded holds the process's one automation connection: its Disconnect, or its
 // destruction without one, gives it back; another object's Disconnect leaves it alone.
 #include "automation/automation.h"
+#include "automation/drv_objects.h"
 #include "automation/error_info.h"
+
+#include "acquisition/generic_command.h"
 
 #include "mainframe/mainframe.h"
 #include "mainframe/mainframe_argument.h"
@@ -81,9 +84,13 @@ public:
     // ---- Recorders and simultaneous execution ----
     HRESULT get_NumRecorders(LONG* pVal) override { return Main([&](CMainframe& m) { return m.NumRecorders(pVal); }); }
     HRESULT get_Recorder(LONG Index, IDrvCtrlRecorder** pVal) override {
-        if (pVal) *pVal = nullptr;
-        // The recorder's automation object is not built yet.
-        return Main([&](CMainframe&) { return Index == 1 ? E_NOTIMPL : E_INVALIDARG; });
+        return Main([&](CMainframe& m) -> HRESULT {
+            if (!pVal) return E_POINTER;
+            *pVal = nullptr;
+            CRecorder* recorder = nullptr;
+            if (HRESULT hr = m.Recorder(Index, &recorder); FAILED(hr)) return hr;
+            return CreateDrvRecorder(*recorder, IID_IDrvCtrlRecorder, reinterpret_cast<void**>(pVal));
+        });
     }
     HRESULT SimultaneousPrepare() override { return Nothing(); }
     HRESULT SimultaneousCancel() override { return Nothing(); }
@@ -180,10 +187,14 @@ public:
     HRESULT GetMasterTmbCapabilities(LONG MaskBit, KORAX_CAPS_PARAMS) override {
         return Caps(SettingsGroup::MasterTmb, MaskBit, KORAX_CAPS_ARGS);
     }
-    HRESULT AllocateMessage(LONG /*MessageCode*/, IDrvCtrlCommand** Command) override {
-        if (Command) *Command = nullptr;
-        // The generic command object is not built yet.
-        return Main([](CMainframe&) { return E_NOTIMPL; });
+    HRESULT AllocateMessage(LONG MessageCode, IDrvCtrlCommand** Command) override {
+        return Main([&](CMainframe& m) -> HRESULT {
+            if (!Command) return E_POINTER;
+            *Command = nullptr;
+            std::unique_ptr<CGenericCommand> command(new (std::nothrow) CGenericCommand(m, uint32_t(MessageCode)));
+            if (!command) return E_OUTOFMEMORY;
+            return CreateDrvCommand(std::move(command), IID_IDrvCtrlCommand, reinterpret_cast<void**>(Command));
+        });
     }
     HRESULT SetInfoSettings(LONG Mask, BSTR PhysicalName, BSTR SerialNumber, BSTR Type, BSTR SoftwareVersion) override {
         return Main([&](CMainframe& m) { return m.SetInfoSettings(Mask, PhysicalName, SerialNumber, Type, SoftwareVersion); });

@@ -32,6 +32,14 @@ constexpr comrt::MessageTableEntry kDriverTexts[] = {
      u"The mainframe's firmware version is 0 or below; only the upgrader may log on.\r\n"},
     {DWORD(KORAX_E_IMAGE_NOT_TAKEN), 0,
      u"The mainframe keeps taking no bytes of the firmware image; the load was ended.\r\n"},
+    {DWORD(KORAX_E_ROUTE_FULL), 0, u"The message already has five routing steps; no more can be added.\r\n"},
+    {DWORD(KORAX_E_PARAMETER_TEXT), 0,
+     u"A text parameter of a device message carries at most 31 characters and no zero character.\r\n"},
+    {DWORD(KORAX_E_PARAMETER_BYTES), 0,
+     u"A byte-array parameter must be a one-dimensional array of bytes.\r\n"},
+    {DWORD(KORAX_E_NO_PARAMETER), 0,
+     u"The reply holds no further parameter of that size: it is empty (no reply came) or has been read to its "
+     u"end.\r\n"},
 };
 
 // The error-message library, loaded at the first failure that needs a text; none when its type

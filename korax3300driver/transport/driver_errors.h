@@ -25,4 +25,14 @@ inline constexpr HRESULT KORAX_E_FIRMWARE_VERSION = HRESULT(0x81037007u);
 // An image load ended because the mainframe kept taking no bytes of a block.
 inline constexpr HRESULT KORAX_E_IMAGE_NOT_TAKEN = HRESULT(0x81063604u);
 
+// Generic commands: what a client gave that a device message cannot carry as it stands.
+// A sixth routing step (a route has five hops).
+inline constexpr HRESULT KORAX_E_ROUTE_FULL = HRESULT(0x81063610u);
+// A text parameter of more than 31 characters, or one with a zero character inside.
+inline constexpr HRESULT KORAX_E_PARAMETER_TEXT = HRESULT(0x81063611u);
+// A byte-array parameter that is not one dimension of bytes.
+inline constexpr HRESULT KORAX_E_PARAMETER_BYTES = HRESULT(0x81063612u);
+// A reply read past its last parameter, or of an empty reply (none came).
+inline constexpr HRESULT KORAX_E_NO_PARAMETER = HRESULT(0x81063613u);
+
 }  // namespace korax3300

@@ -1,6 +1,7 @@
 // Request handling of the simulated mainframe; see mainframe_model.h for the session rules.
 #include "mainframe_model.h"
 
+#include "generic_requests.h"
 #include "message_codes.h"
 
 #include <algorithm>
@@ -46,6 +47,7 @@ std::string MessageName(uint32_t code) {
     if (const RequestKind* k = FindRequest(kMainframeRequests, code)) return std::string(k->name);
     if (const RequestKind* k = FindRequest(RecorderRequests(), code)) return std::string(k->name);
     if (const RequestKind* k = FindRequest(ChannelRequests(), code)) return std::string(k->name);
+    if (const char* generic = GenericRequestName(code)) return generic;
     if (IsErrorReply(code)) return "error reply";
     return "unknown";
 }
@@ -146,24 +148,25 @@ Response MainframeModel::Handle(const Message& request) {
     const uint32_t code = h.Code();
     ++seen_[code];
 
-    // Which level of the device the route names: nothing or the mainframe hop alone is the
-    // mainframe (the configuration monitor's reboot comes without any route).
+    // Which level of the device the route names. The mainframe hop in front is optional: no
+    // route, or the mainframe hop alone, is the mainframe (the configuration monitor's reboot
+    // comes without any route), and a generic message may start at the recorder hop.
     std::vector<Hop> hops = h.RemainingHops();
     std::span<const RequestKind> table = kMainframeRequests;
+    std::string where = "mainframe";
     bool destinationKnown = true;
     size_t at = 0;
-    if (!hops.empty()) {
-        destinationKnown = hops[0] == Hop{kDestMainframe, 0};
-        at = 1;
-    }
-    if (destinationKnown && at < hops.size()) {
+    if (!hops.empty() && hops[0] == Hop{kDestMainframe, 0}) at = 1;
+    if (at < hops.size()) {
         destinationKnown = hops[at].type == kDestRecorder && hops[at].index >= 1 && hops[at].index <= kRecorderCount;
         table = RecorderRequests();
+        where = "recorder " + std::to_string(hops[at].index);
         ++at;
         if (destinationKnown && at < hops.size()) {
             destinationKnown =
                 hops[at].type == kDestChannel && hops[at].index >= 1 && hops[at].index <= kChannelCount;
             table = ChannelRequests();
+            where = "channel " + std::to_string(hops[at].index);
             if (destinationKnown) recorder_.Address(hops[at].index);
             ++at;
         }
@@ -171,6 +174,7 @@ Response MainframeModel::Handle(const Message& request) {
     }
 
     const RequestKind* kind = nullptr;
+    const char* generic = nullptr;
     std::vector<Param> params;
     Message traced{h, std::nullopt, {}};
     bool paramsOk = true;
@@ -178,10 +182,15 @@ Response MainframeModel::Handle(const Message& request) {
         // Close needs neither route nor parameters.
     } else if (destinationKnown && (kind = FindRequest(table, code)) != nullptr) {
         paramsOk = DecodeParams(h, kind->layout, &params, &traced.shown);
+    } else if (destinationKnown && (generic = GenericRequestName(code)) != nullptr) {
+        // Decoded by its answer below, which also fills in the trace text.
     } else {
         traced.shown = HexParams(h);
     }
-    Trace("<-", traced, code == kCodeClose ? "close" : kind ? kind->name : "unknown request");
+    std::optional<Message> genericReply;
+    if (generic && !config_.errorReplies.count(code)) genericReply = AnswerGeneric(request, where, &traced.shown);
+    Trace("<-", traced,
+          code == kCodeClose ? "close" : kind ? kind->name : generic ? std::string_view(generic) : "unknown request");
 
     Response out;
     if (auto e = config_.errorReplies.find(code); e != config_.errorReplies.end()) {
@@ -193,6 +202,8 @@ Response MainframeModel::Handle(const Message& request) {
     } else if (!destinationKnown) {
         Log("request " + Hex4(code) + " for " + DescribeRoute(h.Destination()) + ": no such destination");
         out.reply = ErrorMessage(kErrorUnknownDestination, code, "unknown destination");
+    } else if (genericReply) {
+        out.reply = std::move(*genericReply);
     } else if (!kind) {
         Log("unknown request " + Hex4(code) + " for " + DescribeRoute(h.Destination()));
         out.reply = ErrorMessage(kErrorUnknownRequest, code, "unknown request");

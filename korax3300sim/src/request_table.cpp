@@ -69,6 +69,12 @@ MessageWriter& MessageWriter::String(std::string_view s) {
     return *this;
 }
 
+MessageWriter& MessageWriter::Bytes(std::span<const uint8_t> b) {
+    params_.AddBytes(b);
+    Show(ShowBytes(b));
+    return *this;
+}
+
 MessageWriter& MessageWriter::Bulk(BulkArray a, std::string shown) {
     msg_.header.DescribeBulk(a);
     msg_.bulk = std::move(a);

@@ -39,6 +39,7 @@ public:
     MessageWriter& Int(int32_t v);
     MessageWriter& Double(double v);
     MessageWriter& String(std::string_view s);
+    MessageWriter& Bytes(std::span<const uint8_t> b);
     MessageWriter& Bulk(BulkArray a, std::string shown);
     bool Overflowed() const { return params_.Overflowed(); }
     Message Take() { return std::move(msg_); }

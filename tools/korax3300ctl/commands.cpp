@@ -36,34 +36,6 @@ std::string Version(LONG major, LONG minor, LONG build) {
     return text;
 }
 
-std::string Number(double v) {
-    std::ostringstream out;
-    out << std::setprecision(10) << v;
-    return out.str();
-}
-
-// The mainframe named on the command line, or the exit code when there is none.
-std::optional<AttachedMainframe> Named(Session& s, const std::string& name, int* exit) {
-    if (int e = s.OpenMonitor(); e != kOk) {
-        *exit = e;
-        return std::nullopt;
-    }
-    auto mf = s.Find(name);
-    if (!mf) {
-        std::cerr << "korax3300ctl: no attached Korax3300 mainframe is named " << name
-                  << " (korax3300ctl list shows the attached ones)\n";
-        *exit = kNoMainframe;
-    }
-    return mf;
-}
-
-// Connects, or says why not; the exit code.
-int Connected(Session& s, const AttachedMainframe& mf) {
-    Failure f;
-    if (SUCCEEDED(s.Connect(mf, &f))) return kOk;
-    return s.Fail(f);
-}
-
 struct Holder {
     bool held = false;
     std::string user, workstation;
@@ -90,6 +62,28 @@ std::string HolderJson(const Holder& h) {
 }
 
 }  // namespace
+
+// ---- finding and connecting ---------------------------------------------------------------
+
+std::optional<AttachedMainframe> Named(Session& s, const std::string& name, int* exit) {
+    if (int e = s.OpenMonitor(); e != kOk) {
+        *exit = e;
+        return std::nullopt;
+    }
+    auto mf = s.Find(name);
+    if (!mf) {
+        std::cerr << "korax3300ctl: no attached Korax3300 mainframe is named " << name
+                  << " (korax3300ctl list shows the attached ones)\n";
+        *exit = kNoMainframe;
+    }
+    return mf;
+}
+
+int Connected(Session& s, const AttachedMainframe& mf) {
+    Failure f;
+    if (SUCCEEDED(s.Connect(mf, &f))) return kOk;
+    return s.Fail(f);
+}
 
 // ---- list, watch ----------------------------------------------------------------------------
 
@@ -596,6 +590,12 @@ int Reboot(Session& s, const std::string& wanted) {
 }
 
 // ---- output ---------------------------------------------------------------------------------
+
+std::string Number(double v) {
+    std::ostringstream out;
+    out << std::setprecision(10) << v;
+    return out.str();
+}
 
 std::string JsonString(std::string_view s) {
     std::string out = "\"";

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -36,15 +37,46 @@ enum Exit : int {
     kTimedOut = 6,        // what was waited for did not happen in time
 };
 
+// One parameter of `send`, as given on the command line (checked when it was parsed).
+struct SendParameter {
+    char kind = 'i';  // i integer, b boolean, d real, s text, x bytes
+    LONG integer = 0;
+    double real = 0;
+    std::string text;
+    std::vector<uint8_t> bytes;
+};
+
 struct Options {
     bool json = false;
     std::string user;
     bool passwordStdin = false;
     std::string passwordFile;
-    std::optional<double> waitSeconds;  // reboot --wait
+    std::optional<double> waitSeconds;  // --wait: seconds for reboot, milliseconds for send
     std::string command;
     std::vector<std::string> arguments;
+
+    // acquire
+    std::vector<LONG> channels;         // --channels, in channel order; empty: all four
+    std::optional<LONG> samples;        // --samples
+    std::optional<double> rate;         // --rate
+    std::string trigger;                // --trigger: "", "manual" or "CH:LEVEL[:rising|falling]"
+    std::optional<double> preTrigger;   // --pre-trigger
+    std::optional<double> timeoutSeconds;  // --timeout
+    std::string csv;                    // --csv
+    // send
+    std::vector<std::pair<LONG, LONG>> route;  // --route, in order
+    std::vector<SendParameter> parameters;     // --int, --bool, --double, --string, --bytes, in order
+    std::string read;                          // --read: the kinds to read the reply's parameters as
 };
+
+// The options of acquire and send (acquire_send_options.cpp). `a` is the option at hand and
+// `value` takes the word after it. -1 when `a` is none of them, kOk when it was taken, else the
+// usage exit (after a message on standard error).
+int ParseAcquireSendOption(const std::string& a, const std::function<std::optional<std::string>()>& value,
+                           Options* o);
+// Checks the options against the command once all are read; -1 when they fit, else the exit.
+int CheckAcquireSendOptions(const Options& o);
+int Usage(const std::string& why);
 
 // One event of the monitor or the mainframe: its dispatch id and arguments in order.
 struct Event {
@@ -151,9 +183,19 @@ int Status(Session& s, const std::string& name);
 int Settings(Session& s, const std::string& name);
 int Load(Session& s, const std::string& name, const std::string& file);
 int Reboot(Session& s, const std::string& name);
+int Acquire(Session& s, const std::string& name);
+int Send(Session& s, const std::string& name, const std::string& code);
+
+// The attached mainframe named on the command line (opening the monitor), or nullopt with the
+// exit code in *exit after a message.
+std::optional<AttachedMainframe> Named(Session& s, const std::string& name, int* exit);
+// Connects, or says why not; the exit code.
+int Connected(Session& s, const AttachedMainframe& mf);
 
 // Output helpers.
 std::string JsonString(std::string_view s);
+// A number as people read it (up to 10 significant digits).
+std::string Number(double v);
 std::string HexCode(HRESULT hr);
 // An XML text with one element per line, indented by depth (the header line kept as it is).
 std::string PrettyXml(const std::string& xml);

@@ -24,10 +24,31 @@ const char* const kHelp =
     "  load NAME FILE        loads a firmware image (an image record stream, as\n"
     "                        flashwright -exportsegmented writes it) into the mainframe\n"
     "  reboot NAME           restarts the mainframe\n"
+    "  acquire NAME --csv FILE\n"
+    "                        one acquisition of the mainframe's recorder into a CSV file, with a\n"
+    "                        progress line; the settings it is made with come from the options:\n"
+    "      --channels 1,2,3,4    the channels that record (the others are switched off)\n"
+    "      --samples N           samples per channel (100 to 32000000)\n"
+    "      --rate HZ             sampling frequency (100 MHz divided by a divider of the rate table)\n"
+    "      --trigger manual      a manual trigger right after the start\n"
+    "      --trigger CH:LEVEL[:rising|falling]\n"
+    "                            a level trigger on channel CH (the other channels' triggers off)\n"
+    "      --pre-trigger PERCENT share of the sweep before the trigger\n"
+    "      --timeout SECONDS     how long the sweep may take (default 60); then it is stopped\n"
+    "  send NAME CODE        sends one message (CODE decimal or 0x hex) and shows the reply's code,\n"
+    "                        parameters and extended data:\n"
+    "      --route DEST,INDEX    a routing step, in order (DEST: recorder, channel, mainframe,\n"
+    "                            module, driver or a number); none: the mainframe itself\n"
+    "      --int V  --bool true|false  --double V  --string TEXT  --bytes HEX\n"
+    "                            parameters, in order\n"
+    "      --read KINDS          read the reply's parameters as i (integer), b (boolean),\n"
+    "                            d (double), s (text), e.g. --read sid; else shown as 32-bit words\n"
+    "      --wait MS             wait up to MS (1 to 25000, default 25000) for the reply;\n"
+    "                            0 sends without waiting\n"
     "NAME is a serial number (IES1234567) or a display name (KORAX3300_IES1234567).\n"
     "\n"
     "Options:\n"
-    "  --json                machine-readable output (list, info, status, settings)\n"
+    "  --json                machine-readable output (list, info, status, settings, acquire, send)\n"
     "  --user USER           log on as USER instead of anonymously (status, settings, load)\n"
     "  --password-stdin      read the password from the first line of standard input\n"
     "  --password-file PATH  read the password from the first line of PATH\n"
@@ -38,20 +59,15 @@ const char* const kHelp =
     "\n"
     "Exit status:\n"
     "  0  success\n"
-    "  1  the driver reported a failure\n"
+    "  1  the driver reported a failure (also: send got an error reply)\n"
     "  2  usage error (unknown command or option, missing argument, unreadable file)\n"
     "  3  the driver is not registered, or another program owns the mainframes\n"
     "  4  no attached mainframe has that name\n"
     "  5  the mainframe went away or could not be reached\n"
-    "  6  what was waited for did not happen in time\n"
+    "  6  what was waited for did not happen in time (also: send got no reply)\n"
     "\n"
     "The driver is found in the component runtime's registry ($COMRT_REGISTRY, or the per-user\n"
     "default); its USB backend and bus come from its settings (KORAX3300_USB, KORAX3300_SIMBUS).\n";
-
-int Usage(const std::string& why) {
-    std::cerr << "korax3300ctl: " << why << "\n(korax3300ctl --help shows the usage)\n";
-    return kUsage;
-}
 
 // Parses the command line; an exit code when it is wrong or asked for help, else -1.
 int Parse(int argc, char** argv, Options* o) {
@@ -82,10 +98,12 @@ int Parse(int argc, char** argv, Options* o) {
             auto v = value("--wait");
             char* end = nullptr;
             double seconds = v ? std::strtod(v->c_str(), &end) : 0;
-            if (!v || end == v->c_str() || *end || seconds <= 0) return Usage("--wait needs a number of seconds");
+            if (!v || end == v->c_str() || *end || !(seconds >= 0)) return Usage("--wait needs a number");
             o->waitSeconds = seconds;
         } else if (a == "--password" || a.rfind("--password=", 0) == 0) {
             return Usage("a password is not taken from the command line; use --password-stdin or --password-file");
+        } else if (int taken = ParseAcquireSendOption(a, [&] { return value(a.c_str()); }, o); taken != -1) {
+            if (taken != kOk) return taken;
         } else if (a.size() > 1 && a[0] == '-') {
             return Usage("unknown option " + a);
         } else {
@@ -100,14 +118,18 @@ int Parse(int argc, char** argv, Options* o) {
     struct Shape {
         const char* command;
         size_t arguments;
-    } shapes[] = {{"list", 0}, {"watch", 0}, {"info", 1}, {"status", 1}, {"settings", 1}, {"load", 2}, {"reboot", 1}};
+    } shapes[] = {{"list", 0},   {"watch", 0},  {"info", 1},    {"status", 1}, {"settings", 1},
+                  {"load", 2},   {"reboot", 1}, {"acquire", 1}, {"send", 2}};
     for (const Shape& s : shapes) {
         if (o->command != s.command) continue;
         if (o->arguments.size() != s.arguments)
             return Usage(o->command + " takes " + std::to_string(s.arguments) + " argument" +
                          (s.arguments == 1 ? "" : "s"));
-        if (o->waitSeconds && o->command != "reboot") return Usage("--wait is an option of reboot");
-        return -1;
+        if (o->waitSeconds && o->command != "reboot" && o->command != "send")
+            return Usage("--wait is an option of reboot and send");
+        if (o->command == "reboot" && o->waitSeconds && *o->waitSeconds <= 0)
+            return Usage("--wait needs a number of seconds");
+        return CheckAcquireSendOptions(*o);
     }
     return Usage("unknown command " + o->command);
 }
@@ -121,10 +143,21 @@ int Run(const Options& o) {
     if (o.command == "status") return Status(s, a[0]);
     if (o.command == "settings") return Settings(s, a[0]);
     if (o.command == "load") return Load(s, a[0], a[1]);
+    if (o.command == "acquire") return Acquire(s, a[0]);
+    if (o.command == "send") return Send(s, a[0], a[1]);
     return Reboot(s, a[0]);
 }
 
 }  // namespace
+
+namespace korax3300ctl {
+
+int Usage(const std::string& why) {
+    std::cerr << "korax3300ctl: " << why << "\n(korax3300ctl --help shows the usage)\n";
+    return kUsage;
+}
+
+}  // namespace korax3300ctl
 
 int main(int argc, char** argv) {
     Options options;

@@ -322,7 +322,8 @@ TEST(Registration, ProgIdsAndTheDriversTypeLibraryComeAndGo) {
         typeLib->GetDocumentation(INT(i), name.GetAddressOf(), nullptr, nullptr, nullptr);
         names.push_back(name.Utf8());
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"DrvConfiguration", "DrvMainFrame"}));
+    // The two classes, and the interface the driver adds for byte-array parameters of generic commands.
+    EXPECT_EQ(names, (std::vector<std::string>{"IKorax3300Command", "DrvConfiguration", "DrvMainFrame"}));
     comrt::BStr libName;
     typeLib->GetDocumentation(-1, libName.GetAddressOf(), nullptr, nullptr, nullptr);
     EXPECT_EQ(libName.Utf8(), "Korax3300DriverLib");

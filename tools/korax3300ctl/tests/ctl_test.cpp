@@ -3,6 +3,7 @@
 // with its output for people and as JSON, and the failures with their exit codes: an unknown
 // mainframe, a pulled cable, a mainframe that does not come back, a refused log-on, another
 // program holding the mainframes, no driver, and a wrong command line.
+#include <korax3300sim/acquisition.h>
 #include <korax3300sim/simulator.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -63,7 +65,8 @@ protected:
         env_ = "export COMRT_REGISTRY='" + (dir_ / "registry").string() + "' KORAX3300_USB=simbus KORAX3300_SIMBUS='" +
                (dir_ / "bus").string() + "' KORAX_LOCK_DIR='" + (dir_ / "lock").string() + "' XDG_STATE_HOME='" +
                (dir_ / "state").string() + "'; ";
-        Outcome r = Shell(std::string("'") + REGSVR + "' '" + SORVANE_DRIVER_PATH + "' '" + KORAX3300_DRIVER_PATH + "'");
+        Outcome r = Shell(std::string("'") + REGSVR + "' '" + SORVANE_DRIVER_PATH + "' '" + KORAX3300_DRIVER_PATH +
+                          "' '" + CSV_RECORDING_PATH + "'");
         ASSERT_EQ(r.exit, 0) << r.out << r.err;
     }
     void TearDown() override {
@@ -238,8 +241,189 @@ TEST_F(Korax3300Ctl, HelpNamesTheCommandsAndTheExitCodes) {
     Outcome r = Ctl("--help");
     EXPECT_EQ(r.exit, kOk);
     for (const char* part : {"list", "watch", "info NAME", "status NAME", "settings NAME", "load NAME FILE",
-                             "reboot NAME", "--json", "--password-stdin", "Exit status:", "6  what was waited for"})
+                             "reboot NAME", "acquire NAME --csv FILE", "send NAME CODE", "--route DEST,INDEX",
+                             "--json", "--password-stdin", "Exit status:", "6  what was waited for"})
         EXPECT_TRUE(Has(r.out, part)) << part;
+}
+
+// The CSV file an acquisition wrote: its header and its columns of numbers (time first).
+struct Csv {
+    std::vector<std::string> header;
+    std::vector<std::vector<double>> columns;
+};
+Csv ReadCsv(const fs::path& p) {
+    Csv csv;
+    std::istringstream in(Read(p));
+    std::string line;
+    for (bool first = true; std::getline(in, line); first = false) {
+        std::istringstream cells(line);
+        std::vector<std::string> row;
+        for (std::string cell; std::getline(cells, cell, ',');) row.push_back(cell);
+        if (first) {
+            csv.header = row;
+            csv.columns.resize(row.size());
+            continue;
+        }
+        for (size_t i = 0; i < row.size() && i < csv.columns.size(); ++i) csv.columns[i].push_back(std::stod(row[i]));
+    }
+    return csv;
+}
+
+TEST_F(Korax3300Ctl, AcquireWritesTheGeneratedSamplesOfTheEnabledChannels) {
+    constexpr uint32_t kSeed = 33;
+    StartSimulator({Mainframe("IES2000007", [](auto& c) { c.acquisition.seed = kSeed; })});
+    fs::path file = dir_ / "sweep.csv";
+    Outcome r = Ctl("acquire IES2000007 --channels 1,3 --samples 600 --rate 1e6 --trigger manual --csv '" +
+                    file.string() + "'");
+    ASSERT_EQ(r.exit, kOk) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "600 samples per channel at 1000000 Hz, 20 % before the trigger")) << r.out;
+    EXPECT_TRUE(Has(r.out, "% of the sweep")) << "a progress line\n" << r.out;
+    EXPECT_TRUE(Has(r.out, "wrote " + file.string() + ": 600 samples of channels 1, 3 (trigger status 1 1 0 1)"))
+        << r.out;
+
+    korax3300sim::RecorderStatus device;
+    ASSERT_EQ(sim_->Recorder(0, &device), "");
+    EXPECT_EQ(device.sweepLength, 600);
+    EXPECT_EQ(device.divider, 100) << "1 MHz";
+    EXPECT_EQ(std::vector<bool>({device.channels[0].enabled, device.channels[1].enabled, device.channels[2].enabled,
+                                 device.channels[3].enabled}),
+              std::vector<bool>({true, false, true, false}));
+    EXPECT_EQ(device.channels[0].triggerModeCode, 0) << "a manual trigger switches the level triggers off";
+
+    Csv csv = ReadCsv(file);
+    ASSERT_EQ(csv.header, (std::vector<std::string>{"Time (s)", "Ch 01 (V)", "Ch 03 (V)"}));
+    ASSERT_EQ(csv.columns[0].size(), 600u);
+    // Y0 and YStep of a +-10 V range: 0.001 and 1/30000 of its half span.
+    const double y0 = 0.001 * 10, step = 10.0 / 30000.0;
+    for (auto [column, channel] : {std::pair{1, 1u}, std::pair{2, 3u}}) {
+        ASSERT_EQ(csv.columns[size_t(column)].size(), 600u);
+        for (uint64_t k = 0; k < 600; ++k)
+            ASSERT_NEAR(csv.columns[size_t(column)][k], y0 + korax3300sim::SampleValue(kSeed, channel, k) * step, 1e-9)
+                << "channel " << channel << " sample " << k;
+    }
+    EXPECT_NEAR(csv.columns[0][120], 0.0, 1e-12) << "the trigger lies 20 % into the sweep";
+    EXPECT_NEAR(csv.columns[0][121] - csv.columns[0][120], 1e-6, 1e-12);
+
+    // As JSON: the channel settings and the trigger status values used.
+    Outcome j = Ctl("--json acquire IES2000007 --samples 200 --trigger 2:0.5:falling --csv '" +
+                    (dir_ / "level.csv").string() + "'");
+    ASSERT_EQ(j.exit, kOk) << j.out << j.err;
+    for (const char* part : {"\"samples\": 200", "\"status\": [1, 1, 0, 1]", "\"kind\": \"level\"",
+                             "{\"number\": 2, \"name\": \"Ch 02\", \"enabled\": true, \"units\": \"V\"",
+                             "\"triggerMode\": \"basic\", \"triggerLevel\": 0.5, \"triggerDirection\": \"falling\"",
+                             "\"upper\": 10, \"lower\": -10, \"span\": 20"})
+        EXPECT_TRUE(Has(j.out, part)) << part << "\n" << j.out;
+    EXPECT_TRUE(Has(j.err, "% of the sweep")) << "progress goes to standard error beside JSON";
+    ASSERT_EQ(sim_->Recorder(0, &device), "");
+    EXPECT_EQ(device.channels[1].triggerModeCode, 1);
+    EXPECT_EQ(device.channels[1].direction, 1);
+}
+
+TEST_F(Korax3300Ctl, AcquireFailuresHaveTheirExitCodes) {
+    StartSimulator({Mainframe("IES2000008", [](auto& c) { c.acquisition.triggerDelayMs.reset(); })});
+    const std::string csv = " --csv '" + (dir_ / "x.csv").string() + "'";
+    struct Case {
+        std::string arguments;
+        int exit;
+        std::string err;
+    } cases[] = {
+        {"acquire IES9999999" + csv, kNoMainframe, "no attached Korax3300 mainframe is named IES9999999"},
+        {"acquire IES2000008", kUsage, "acquire needs --csv FILE"},
+        {"acquire IES2000008 --samples 50" + csv, kUsage, "--samples takes 100 to 32000000 samples: 50"},
+        {"acquire IES2000008 --channels 1,5" + csv, kUsage, "--channels takes channel numbers 1 to 4"},
+        {"acquire IES2000008 --trigger 9:1" + csv, kUsage, "--trigger takes manual or CH:LEVEL"},
+        {"acquire IES2000008 --pre-trigger 101" + csv, kUsage, "--pre-trigger takes 0 to 100 percent"},
+        {"list --samples 100", kUsage, "are options of acquire"},
+        {"acquire IES2000008 --rate 33e6" + csv, kUsage, "no sampling frequency within 5 % of 33000000 Hz"},
+        // The simulated trigger never comes without a manual one.
+        {"acquire IES2000008 --samples 100 --timeout 2" + csv, kTimedOut, "the sweep did not end within 2 s"},
+    };
+    for (const Case& c : cases) {
+        Outcome r = Ctl(c.arguments);
+        EXPECT_EQ(r.exit, c.exit) << c.arguments << "\n" << r.out << r.err;
+        EXPECT_TRUE(Has(r.err, c.err)) << c.arguments << "\n" << r.err;
+    }
+    korax3300sim::RecorderStatus device;
+    ASSERT_EQ(sim_->Recorder(0, &device), "");
+    EXPECT_EQ(device.state, 0) << "the acquisition that timed out was stopped";
+
+    // Without the CSV recording registered.
+    Outcome setup = Shell("COMRT_REGISTRY='" + (dir_ / "driver-only").string() + "' '" + REGSVR + "' '" +
+                          SORVANE_DRIVER_PATH + "' '" + KORAX3300_DRIVER_PATH + "'");
+    ASSERT_EQ(setup.exit, 0) << setup.err;
+    Outcome r = Shell("COMRT_REGISTRY='" + (dir_ / "driver-only").string() + "' '" + KORAX3300CTL +
+                      "' acquire IES2000008" + csv);
+    EXPECT_EQ(r.exit, kNoDriver) << r.err;
+    EXPECT_TRUE(Has(r.err, "the CSV recording (Sorvane.CsvRecording, libCsvRecording.so) is not available")) << r.err;
+}
+
+TEST_F(Korax3300Ctl, SendShowsTheReply) {
+    StartSimulator({Mainframe("IES2000009")});
+    struct Case {
+        std::string arguments;
+        int exit;
+        std::vector<std::string> output;
+    } cases[] = {
+        {"send IES2000009 0x1F00 --route recorder,1 --route channel,2 --string IIDS --int -5 --bool true "
+         "--double 2.5 --string hello --read siibds",
+         kOk,
+         {"reply 0x1F00\n", "parameter 1: text \"channel 2\"\n", "parameter 2: integer -5 (0xFFFFFFFB)\n",
+          "parameter 3: integer -1 (0xFFFFFFFF)\n", "parameter 4: boolean true\n" /* the double's first half */,
+          "parameter 5: double"}},
+        {"send IES2000009 7936 --string B --bytes 0A0B0C",
+         kOk,
+         {"parameters (32-bit words): 00096D00 61006900 6E006600 72006100 6D006500", "00000003 0A0B0C00"}},
+        {"send IES2000009 0x1F01 --route 1,1 --int 3 --int 20",
+         kOk,
+         {"extended data: type 3, 20 elements: 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 ...\n"}},
+        {"--json send IES2000009 0x1F01 --route recorder,1 --route channel,4 --int 8 --int 2",
+         kOk,
+         {"\"code\": 7937, \"error\": false", "\"extended\": {\"type\": 8, \"count\": 2, \"first\": [\"0\", \"1\"]}"}},
+        {"send IES2000009 0x1ABC --read is",
+         kFailed,
+         {"reply 0x4001 (an error reply)\n", "parameter 1: integer 6844 (0x00001ABC)\n",
+          "parameter 2: text \"unknown request\"\n"}},
+        {"send IES2000009 0x2035 --route recorder,1 --route channel,1 --int 103 --double 4.5 --wait 0",
+         kOk,
+         {"sent 0x2035 to KORAX3300_IES2000009\n"}},
+    };
+    for (const Case& c : cases) {
+        Outcome r = Ctl(c.arguments);
+        EXPECT_EQ(r.exit, c.exit) << c.arguments << "\n" << r.out << r.err;
+        for (const std::string& part : c.output)
+            EXPECT_TRUE(Has(r.out, part)) << c.arguments << ": " << part << "\n" << r.out;
+    }
+    EXPECT_TRUE(Eventually([&] {
+        korax3300sim::RecorderStatus d;
+        return sim_->Recorder(0, &d).empty() && d.channels[0].calValues[103] == 4.5;
+    })) << "sent without waiting, kept by channel 1";
+
+    struct Failing {
+        std::string arguments;
+        int exit;
+        std::string err;
+    } failures[] = {
+        {"send IES2000009 0xFFFF", kUsage, "0xFFFF would close the connection"},
+        {"send IES2000009 0x1F00 --route shelf,1", kUsage, "--route takes DEST,INDEX"},
+        {"send IES2000009 0x1F00 --bytes ABC", kUsage, "--bytes takes pairs of hexadecimal digits"},
+        {"send IES2000009 0x1F00 --wait 30000", kUsage, "send waits at most 25000 ms"},
+        {"send IES2000009 0x1F00 --read x", kUsage, "--read takes the letters i, b, d and s"},
+        {"send IES2000009 0x1F00 --string 0123456789012345678901234567890123", kFailed,
+         "A text parameter of a device message carries at most 31 characters and no zero character. (0x81063611)"},
+        {"send IES2000009 0x1F00 --route 1,1 --route 3,1 --route 3,1 --route 3,1 --route 3,1 --route 3,1", kFailed,
+         "(0x81063610)"},
+    };
+    for (const Failing& c : failures) {
+        Outcome r = Ctl(c.arguments);
+        EXPECT_EQ(r.exit, c.exit) << c.arguments << "\n" << r.out << r.err;
+        EXPECT_TRUE(Has(r.err, c.err)) << c.arguments << "\n" << r.err;
+    }
+
+    // No reply: the program says so when its wait runs out, without waiting for the driver's 25 s.
+    ASSERT_EQ(sim_->Set(0, "drop", "0x1F00"), "");
+    Outcome lost = Ctl("send IES2000009 0x1F00 --string '' --wait 500");
+    EXPECT_EQ(lost.exit, kTimedOut) << lost.out << lost.err;
+    EXPECT_TRUE(Has(lost.err, "KORAX3300_IES2000009 sent no reply within 500 ms")) << lost.err;
 }
 
 }  // namespace
