@@ -104,6 +104,9 @@ int CFlashwrightApp::RunExport(const CCommandLine& commandLine, IStartupUi& ui, 
 void CFlashwrightApp::ExitInstance() {
     activation_.Stop();
     if (comInitialized_) {
+        // Every object is released by now: the servers (the driver with its USB threads) are
+        // unloaded here rather than in the middle of the process's exit.
+        CoFreeUnusedLibraries();
         CoUninitialize();
         comInitialized_ = false;
     }
