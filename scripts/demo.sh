@@ -4,12 +4,18 @@
 # nothing of the user's own setup is touched.
 #
 # What it shows, in order: the servers register (the storage library, the driver definitions
-# and the Korax3300 driver); a firmware package is built from a folder and listed through
-# VSSFiles created by class id; flashwright exports an image of it; a simulated Korax3300
-# attaches; korax3300ctl, a client of the registered driver, lists it, shows its information,
-# records one acquisition of two of its channels into a CSV file through the CSV recording
-# object, sends it a generic message, loads the exported image into it and reboots it, waiting
-# for it to come back with the image's version.
+# and the Korax3300 driver); a Korax3300 firmware package is built from a folder and listed
+# through VSSFiles created by class id; flashwright exports an image of it; a simulated
+# Korax3300 attaches; korax3300ctl, a client of the registered driver, lists it, shows its
+# information, records one acquisition of two of its channels into a CSV file through the CSV
+# recording object and sends it a generic message; flashwright --batch finds it through the
+# driver, logs on, uploads the image with a progress line, reboots it, waits for it and reads its
+# version again, and writes its report; korax3300ctl then loads the exported image record stream
+# itself and reboots the mainframe, waiting for it to come back with the image's version.
+#
+# The program's fixed upgrader password and the driver's password for the user "Upgrader" are
+# two settings that a deployment makes agree; here the driver's is given the program's shipped
+# value through its environment override.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -38,38 +44,50 @@ step() { printf '\n== %s\n' "$*"; }
 step "register the servers in the private registry $COMRT_REGISTRY"
 "$bin/regsvr" "$lib/libVssStore.so" "$lib/libSorvaneDriver.so" "$lib/libKorax3300Driver.so" "$lib/libCsvRecording.so"
 
-step "build a firmware package from a folder"
-mkdir -p "$work/package/CPU"
-cat >"$work/package/images.ini" <<'EOF'
+step "build a firmware package for the Korax3300 from a folder"
+mkdir -p "$work/package/KORAX3300"
+cat >"$work/package/images.ini" <<'EOF2'
 [Info]
 SystemType=Korax3300
+Version=2.11.200
+WriteSpeed=20000
 
-[CPU.Main]
-Version=1.2.345
-File=CPU/main.hex
-EOF
-# Two data records of 16 bytes at 0x1000 and the end record.
-cat >"$work/package/CPU/main.hex" <<'EOF'
-:10100000303132333435363738393A3B3C3D3E3F68
-:10101000404142434445464748494A4B4C4D4E4F58
-:00000001FF
-EOF
+[KORAX3300.Final]
+Version=2.11.200
+File=KORAX3300/final.hex
+EOF2
+# 64 KiB of data records from 0x1000 and the end record.
+python3 - "$work/package/KORAX3300/final.hex" <<'EOF2'
+import sys
+lines = [":020000040000FA"]
+for i in range(4096):
+    address = 0x1000 + 16 * i
+    if address & 0xFFFF == 0 and address:
+        record = bytes([2, 0, 0, 4, 0, address >> 16])
+        lines.append(":" + record.hex().upper() + "%02X" % (-sum(record) & 0xFF))
+    record = bytes([16, (address >> 8) & 0xFF, address & 0xFF, 0]) + bytes((i + j) & 0xFF for j in range(16))
+    lines.append(":" + record.hex().upper() + "%02X" % (-sum(record) & 0xFF))
+lines.append(":00000001FF")
+open(sys.argv[1], "w").write("\r\n".join(lines) + "\r\n")
+EOF2
 "$bin/vsstool" pack "$work/demo.sesw" "$work/package"
 "$bin/vsstool" ls "$work/demo.sesw"
 "$bin/vsstool" check "$work/demo.sesw"
 
-step "flashwright exports the image CPU.Main"
-"$bin/flashwright" "$work/demo.sesw" -exportbinary=CPU.Main
-od -A x -t x1 "$work/CPU.Main.bin" | head -n 3
+step "flashwright exports the image KORAX3300.Final"
+"$bin/flashwright" "$work/demo.sesw" -exportbinary=KORAX3300.Final
+od -A x -t x1 -N 48 "$work/KORAX3300.Final.bin"
 
-step "flashwright exports the decoded image record stream of CPU.Main (what the driver loads)"
-"$bin/flashwright" "$work/demo.sesw" -exportsegmented=CPU.Main
-ls -l "$work/CPU.Main.bin"
+step "flashwright exports the decoded image record stream of KORAX3300.Final (what the driver loads)"
+"$bin/flashwright" "$work/demo.sesw" -exportsegmented=KORAX3300.Final
+ls -l "$work/KORAX3300.Final.bin"
 
 step "a simulated Korax3300 attaches to a private bus"
 mkdir -p "$work/simbus"
 chmod 700 "$work/simbus"
-"$bin/korax3300-sim" --simbus "$work/simbus" --serial IES1234567 --reboot-delay 1500 >"$work/sim.out" 2>"$work/sim.log" &
+# Each firmware block's reply asks the driver to wait 20 ms, as a mainframe writing its flash does.
+"$bin/korax3300-sim" --simbus "$work/simbus" --serial IES1234567 --reboot-delay 1500 --wait-hint 120000 \
+    --control "$work/sim.ctl" >"$work/sim.out" 2>"$work/sim.log" &
 sim_pid=$!
 for _ in $(seq 200); do
     grep -q '^ready' "$work/sim.out" 2>/dev/null && break
@@ -93,8 +111,14 @@ step "korax3300ctl send IES1234567 0x1F00: a generic message to channel 2, echoe
 "$bin/korax3300ctl" send IES1234567 0x1F00 --route recorder,1 --route channel,2 --string ID --int 42 \
     --double 0.5 --read sid
 
-step "korax3300ctl load IES1234567 CPU.Main.bin"
-"$bin/korax3300ctl" load IES1234567 "$work/CPU.Main.bin"
+step "flashwright --batch upgrades it: log-on, upload, reboot, wait, versions read again"
+KORAX3300_UPGRADER_PASSWORD=BrindleyZ "$bin/flashwright" --batch "$work/demo.sesw" --json "$work/report.json"
+
+step "the report"
+cat "$work/report.json"
+
+step "korax3300ctl load IES1234567 KORAX3300.Final.bin"
+"$bin/korax3300ctl" load IES1234567 "$work/KORAX3300.Final.bin"
 
 step "korax3300ctl reboot IES1234567 --wait 30: back with the version of the image it received"
 "$bin/korax3300ctl" reboot IES1234567 --wait 30
