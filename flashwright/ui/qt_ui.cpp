@@ -4,7 +4,7 @@
 // FlashwrightCreateQtUi makes the QApplication (from a copy of the arguments: Qt takes its own
 // options out of the list it is given) and the Qt form of IStartupUi: information and warning
 // boxes with the application's title. FlashwrightDestroyQtUi ends both.
-#include "core/flashwright_app.h"
+#include "flashwright_app.h"
 
 #include <QApplication>
 #include <QMessageBox>
