@@ -8,8 +8,9 @@
 //
 // Every decoder is written for hostile input: it reads only through CImageSource (bounds
 // checked), checks every size and offset field against the file before it reads or allocates,
-// and builds into a CRecordBuffer that refuses to grow past the image's MaxSize. A malformed
-// file gives FW_E_BAD_IMAGE with a text that says what is wrong and where.
+// and builds into a CRecordBuffer that refuses to grow past a fixed cap (the 32-bit size of a
+// decoded stream; an image's MaxSize is no decoding limit). A malformed file gives
+// FW_E_BAD_IMAGE with a text that says what is wrong and where.
 //
 // Text rules shared by Intel HEX and S-records: numbers are a fixed count of hex digits, most
 // significant first; in the fields of a record (count, address, type, base) a character that is
@@ -35,7 +36,7 @@ const char* ImageFormatName(ImageFormat format);
 
 struct DecodeOptions {
     uint32_t packedVersion = 0;            // value of the Version record
-    uint64_t limit = kMaxImageStreamSize;  // largest decoded stream accepted (MaxSize)
+    uint64_t limit = kMaxImageStreamSize;  // largest decoded stream accepted (tests set less)
     size_t textPiece = 256 * 1024;         // how much the text decoders read at a time
 };
 

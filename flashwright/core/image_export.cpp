@@ -7,9 +7,11 @@
 #include <comrt/types.h>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace flashwright {
@@ -50,11 +52,32 @@ bool WriteAll(int fd, std::span<const uint8_t> bytes) {
     while (left) {
         const ssize_t n = write(fd, p, left);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
         p += n;
         left -= static_cast<size_t>(n);
     }
     return true;
+}
+
+// Six characters for a temporary name, from the kernel's random source (or the clock when it
+// has nothing to give: a taken name is only tried again).
+std::string RandomSuffix() {
+    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    uint8_t bytes[6];
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        uint64_t t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^ getpid();
+        for (uint8_t& b : bytes) {
+            b = static_cast<uint8_t>(t);
+            t = t * 6364136223846793005u + 1442695040888963407u;
+        }
+    }
+    std::string suffix;
+    for (uint8_t b : bytes) suffix += kChars[b % (sizeof kChars - 1)];
+    return suffix;
 }
 
 }  // namespace
@@ -74,8 +97,74 @@ std::vector<uint8_t> ExportBytes(std::span<const uint8_t> stream, ExportMode mod
     return out;
 }
 
+HRESULT CheckSectionFileName(std::string_view name, std::string* message) {
+    const char* why = nullptr;
+    if (name.find('/') != std::string_view::npos)
+        why = "it contains \"/\"";
+    else if (name.find('\\') != std::string_view::npos)
+        why = "it contains \"\\\"";
+    else if (name == "..")
+        why = "\"..\" names the folder above";
+    if (!why) return S_OK;
+    *message = "The image name \"" + std::string(name) + "\" cannot name a file: " + why;
+    return E_INVALIDARG;
+}
+
+CReplacingFile::~CReplacingFile() {
+    Discard();
+}
+
+void CReplacingFile::Discard() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    if (!temporary_.empty()) unlink(temporary_.c_str());
+    temporary_.clear();
+}
+
+HRESULT CReplacingFile::Fail(const char* what, int err) {
+    Discard();
+    message_ = std::string(what) + " " + path_;
+    reason_ = std::strerror(err);
+    return HRESULT_FROM_ERRNO(err);
+}
+
+HRESULT CReplacingFile::Create(const std::string& path) {
+    Discard();
+    path_ = path;
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    // A hidden name beside the file, short enough for any name the final one may have.
+    const std::string base = "." + path.substr(slash == std::string::npos ? 0 : slash + 1, 200) + ".";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string candidate = folder + base + RandomSuffix();
+        fd_ = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd_ >= 0) {
+            temporary_ = candidate;
+            return S_OK;
+        }
+        if (errno != EEXIST) break;
+    }
+    return Fail("Cannot create", errno);
+}
+
+HRESULT CReplacingFile::Write(std::span<const uint8_t> bytes) {
+    if (fd_ < 0) return E_UNEXPECTED;
+    return WriteAll(fd_, bytes) ? S_OK : Fail("Cannot write", errno);
+}
+
+HRESULT CReplacingFile::Commit() {
+    if (fd_ < 0) return E_UNEXPECTED;
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0) return Fail("Cannot write", errno);  // a late write error (NFS, quota)
+    if (rename(temporary_.c_str(), path_.c_str()) != 0) return Fail("Cannot create", errno);
+    temporary_.clear();
+    return S_OK;
+}
+
 ExportResult ExportImage(const std::string& packagePath, const std::string& imageName, ExportMode mode) {
     ExportResult result;
+    if (FAILED(result.hr = CheckSectionFileName(imageName, &result.message))) return result;
     CFirmwarePackage package;
     if (FAILED(result.hr = package.Open(packagePath, &result.detail))) {
         result.message = kMsgPackageNotOpened;
@@ -98,30 +187,20 @@ ExportResult ExportImage(const std::string& packagePath, const std::string& imag
     const std::span<const uint8_t> bytes(stream->Bytes(), stream->Size());
 
     result.outputPath = ExportOutputPath(packagePath, imageName);
-    const int fd = open(result.outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        const int err = errno;
-        result.hr = HRESULT_FROM_ERRNO(err);
-        result.message = "Cannot create " + result.outputPath;
-        result.detail = std::strerror(err);
-        return result;
+    CReplacingFile file;
+    HRESULT hr = file.Create(result.outputPath);
+    if (SUCCEEDED(hr)) {
+        WalkExport(bytes, mode, [&](std::span<const uint8_t> piece) {
+            hr = file.Write(piece);
+            result.bytesWritten += piece.size();
+            return SUCCEEDED(hr);
+        });
     }
-    int err = 0;
-    const bool written = WalkExport(bytes, mode, [&](std::span<const uint8_t> piece) {
-        if (!WriteAll(fd, piece)) {
-            err = errno ? errno : EIO;
-            return false;
-        }
-        result.bytesWritten += piece.size();
-        return true;
-    });
-    if (close(fd) != 0 && written && !err) err = errno;
-    if (!written || err) {
-        // A cut-off image must not stay behind to be taken for a whole one.
-        unlink(result.outputPath.c_str());
-        result.hr = HRESULT_FROM_ERRNO(err ? err : EIO);
-        result.message = "Cannot write " + result.outputPath;
-        result.detail = std::strerror(err ? err : EIO);
+    if (SUCCEEDED(hr)) hr = file.Commit();
+    if (FAILED(hr)) {
+        result.hr = hr;
+        result.message = file.Message();
+        result.detail = file.Reason();
         result.bytesWritten = 0;
         return result;
     }

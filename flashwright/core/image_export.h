@@ -7,6 +7,16 @@
 //   -exportsegmented=NAME  the whole image record stream, headers and closing records included
 // The file is NAME + ".bin" in the package's folder (the current folder for a package path
 // without a folder).
+//
+// Two rules hold for every file the program names after an image section (the export's
+// NAME.bin here, later the .bin files of BinFiles):
+//  - the name stays in its folder: a section name comes from the package and the command line,
+//    both outside input, so a name with "/" or "\" in it or a name ".." is refused
+//    (CheckSectionFileName) before anything is read;
+//  - the file is replaced whole or not at all (CReplacingFile): it is written under a
+//    temporary name in the same folder and renamed over the old one, so a kill or a full disk
+//    leaves the old file (or none), never a cut-off one, and a link planted at the name is
+//    replaced, not followed.
 #pragma once
 
 #include <comrt/types.h>
@@ -14,6 +24,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace flashwright {
@@ -34,6 +45,41 @@ struct ExportResult {
 };
 
 ExportResult ExportImage(const std::string& packagePath, const std::string& imageName, ExportMode mode);
+
+// S_OK when a file may be named after the section `name`; otherwise E_INVALIDARG and *message
+// is the text for the user (it names the section and says why).
+HRESULT CheckSectionFileName(std::string_view name, std::string* message);
+
+// A file written under a temporary name beside its final path and renamed over it when whole.
+// The temporary file is new (O_CREAT | O_EXCL, which follows no link) with the mode of any new
+// file (0666 less the umask); it is removed again unless Commit succeeds. A failure gives the
+// errno's HRESULT, with Message() "Cannot create PATH" or "Cannot write PATH" and Reason() the
+// system's text; the temporary file is then gone.
+class CReplacingFile {
+public:
+    CReplacingFile() = default;
+    ~CReplacingFile();
+    CReplacingFile(const CReplacingFile&) = delete;
+    CReplacingFile& operator=(const CReplacingFile&) = delete;
+
+    HRESULT Create(const std::string& path);
+    HRESULT Write(std::span<const uint8_t> bytes);
+    // Closes the file and renames it over the path.
+    HRESULT Commit();
+
+    const std::string& Message() const { return message_; }
+    const std::string& Reason() const { return reason_; }
+
+private:
+    HRESULT Fail(const char* what, int err);
+    void Discard();
+
+    std::string message_, reason_;
+
+    std::string path_;
+    std::string temporary_;  // empty when there is none
+    int fd_ = -1;
+};
 
 // NAME.bin beside the package.
 std::string ExportOutputPath(const std::string& packagePath, const std::string& imageName);

@@ -74,7 +74,6 @@ HRESULT CImageFile::OpenDecodedImage(ComPtr<CStreamOnBytes>& stream, std::string
     DecodedImage image;
     DecodeOptions options;
     options.packedVersion = Version.Packed();
-    options.limit = DecodeLimit();
     if (FAILED(hr = DecodeImage(format, input, options, &image, &why))) {
         SetError(error, File + " (" + ImageFormatName(format) + "): " + why);
         return hr;
@@ -82,6 +81,13 @@ HRESULT CImageFile::OpenDecodedImage(ComPtr<CStreamOnBytes>& stream, std::string
     hr = comrt::MakeObject(stream, std::move(image.bytes), image.size);
     if (FAILED(hr)) SetError(error, "out of memory");
     return hr;
+}
+
+HRESULT CImageFile::CheckBinFileSize(uint64_t decodedSize, std::string* message) const {
+    if (static_cast<int64_t>(decodedSize) <= MaxSize) return S_OK;
+    *message = "Image\r\n" + File + "\r\nis too large. Image = " + std::to_string(decodedSize) +
+               " bytes, maximum = " + std::to_string(MaxSize) + " bytes";
+    return FW_E_IMAGE_TOO_LARGE;
 }
 
 void CImageFile::MeasureDecodedSize() {

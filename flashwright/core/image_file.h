@@ -5,9 +5,10 @@
 // stream joined by the first '/' (else the first '\'); only one storage level is split off,
 // and a separator at the very start splits nothing (SplitFileKey). OpenDecodedImage opens that
 // stream read-only, chooses the decoder by the stream name and decodes the whole file into a
-// CStreamOnBytes; every opening decodes again. One process-wide lock makes opening and
-// decoding one image at a time, so the main thread and the slot threads never open the same
-// stream twice at once.
+// CStreamOnBytes; every opening decodes again. Decoding is bounded only by the largest stream
+// a CStreamOnBytes holds (kMaxImageStreamSize), never by MaxSize. One process-wide lock makes
+// opening and decoding one image at a time, so the main thread and the slot threads never open
+// the same stream twice at once.
 //
 // An image holds its own reference to the package's root storage, so it stays usable while it
 // lives, whatever happens to the package object.
@@ -41,7 +42,7 @@ public:
     explicit CImageFile(ComPtr<IVSSStorage> root) : root_(std::move(root)) {}
 
     std::string File;                             // the `File` key
-    int32_t MaxSize = kDefaultMaxSize;            // largest decoded size accepted
+    int32_t MaxSize = kDefaultMaxSize;            // largest decoded size of a .bin file
     CImageVersion Version;                        // the `Version` key
     int32_t Duration = 0;                         // seconds the image takes to load
     std::vector<CImageVersion> DoNotUpgradeFrom;  // see CFirmwarePackage::FindImage
@@ -57,8 +58,11 @@ public:
     // Why the size is not known (empty when it is, or before measuring).
     const std::string& MeasureError() const { return measureError_; }
 
-    // The size limit the decoders apply: MaxSize, or its default when MaxSize is below 1.
-    uint64_t DecodeLimit() const { return MaxSize >= 1 ? static_cast<uint64_t>(MaxSize) : kDefaultMaxSize; }
+    // MaxSize limits the .bin files written of an image (BinFiles), not decoding: an image is
+    // decoded, measured, exported and loaded whatever its MaxSize. S_OK when decodedSize is at
+    // most MaxSize; otherwise FW_E_IMAGE_TOO_LARGE with *message, the text for the user:
+    // "Image\r\n<File>\r\nis too large. Image = <size> bytes, maximum = <MaxSize> bytes".
+    HRESULT CheckBinFileSize(uint64_t decodedSize, std::string* message) const;
 
 private:
     ComPtr<IVSSStorage> root_;

@@ -117,4 +117,29 @@ bool CImageRecordReader::Next(ImageRecord* record) {
     return true;
 }
 
+HRESULT CheckRecordStream(std::span<const uint8_t> stream, std::string* error) {
+    CImageRecordReader reader(stream);
+    ImageRecord record;
+    while (reader.Next(&record)) {
+    }
+    const size_t at = reader.Position();
+    const size_t left = stream.size() - at;
+    const std::string where = "the record at offset " + std::to_string(at);
+    if (left < kRecordHeaderSize) {
+        *error = left == 0 ? "the stream ends at offset " + std::to_string(at) + " without an End record"
+                           : where + " has only " + std::to_string(left) + " of its 12 header bytes";
+        return FW_E_BAD_IMAGE;
+    }
+    const uint32_t type = LoadLe32(stream.data() + at);
+    if (type == static_cast<uint32_t>(ImageRecordType::End)) return S_OK;
+    if (type > 3) {
+        *error = where + " has type " + std::to_string(type) +
+                 ", at which readers stop: the stream has no End record before it";
+    } else {
+        *error = where + " (type " + std::to_string(type) + ") has " + std::to_string(LoadLe32(stream.data() + at + 8)) +
+                 " data bytes, but only " + std::to_string(left - kRecordHeaderSize) + " follow its header";
+    }
+    return FW_E_BAD_IMAGE;
+}
+
 }  // namespace flashwright

@@ -12,7 +12,8 @@
 // the end of the buffer.
 //
 // CRecordBuffer is where decoders build a stream: it grows as records are appended and refuses
-// to pass a size limit (the image's MaxSize), so no input can make a decoder allocate more.
+// to pass a size limit (at most the 32-bit size of a stream), so no input can make a decoder
+// allocate more.
 // Large buffers sit on huge pages and can be faulted in beside the work (image_records.cpp).
 #pragma once
 
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string>
 #include <thread>
 
 namespace flashwright {
@@ -139,9 +141,15 @@ private:
     size_t position_ = 0;
 };
 
+// Whether a stream walks, as readers walk it, from its first record to an End record: every
+// record of type 1, 2 or 3 has its whole header and data inside the stream, and an End record
+// comes before any type above 3. S_OK, or FW_E_BAD_IMAGE with *error naming the offset of the
+// record where the walk fails. Bytes after the End record are no concern of readers.
+HRESULT CheckRecordStream(std::span<const uint8_t> stream, std::string* error);
+
 // Result codes of the image decoders (failures of this program, facility ITF).
 inline constexpr HRESULT FW_E_BAD_IMAGE = COMRT_HR(0x80040601);        // the file is malformed
-inline constexpr HRESULT FW_E_IMAGE_TOO_LARGE = COMRT_HR(0x80040602);  // decoded size above MaxSize
+inline constexpr HRESULT FW_E_IMAGE_TOO_LARGE = COMRT_HR(0x80040602);  // above a decode or file limit
 inline constexpr HRESULT FW_E_UNKNOWN_FORMAT = COMRT_HR(0x80040603);   // no decoder for the name
 
 }  // namespace flashwright

@@ -2,7 +2,8 @@
 //
 // Raw: the file's n bytes become one Load record at address 0, padded with zero bytes to a
 // multiple of 4, followed by Version and End: 12 + p + 24 bytes for p = n rounded up to 4.
-// Pass-through: the file already is an image record stream and is taken as it stands.
+// Pass-through: the file already is an image record stream and is taken as it stands, once it
+// is known to walk to its End record (CheckRecordStream).
 #include "image_decoder.h"
 
 namespace flashwright {
@@ -48,7 +49,9 @@ HRESULT DecodePassThrough(CImageSource& source, const DecodeOptions&, CRecordBuf
         *error = "the file cannot be read";
         return hr;
     }
-    return S_OK;
+    // The stream goes to a mainframe as it is: one that readers cannot walk to its End record
+    // is refused here, when it is opened, and never sent.
+    return CheckRecordStream({p, static_cast<size_t>(n)}, error);
 }
 
 }  // namespace flashwright

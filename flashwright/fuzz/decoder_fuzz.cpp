@@ -3,11 +3,13 @@
 //  - no read or write outside a buffer, no endless loop, no allocation past the limit (ASan,
 //    libFuzzer's time-out and memory limit catch these);
 //  - a failure leaves no stream;
-//  - a success is a stream within the limit; apart from the pass-through it is a walk of Load
-//    records (and Entry for COFF) that ends with Version and End exactly at its end.
+//  - a success is a stream within the limit that readers walk to an End record; the
+//    pass-through keeps the file as it is, every other decoder gives Load records (and Entry for
+//    COFF) that end with Version and End exactly at the stream's end.
 #include "image_decoder.h"
 
 #include <cstdlib>
+#include <cstring>
 
 using namespace flashwright;
 
@@ -35,12 +37,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     Check(image.size <= options.limit);
-    if constexpr (kFormat == ImageFormat::PassThrough) {
-        Check(image.size == size);
-        return 0;
-    }
     CImageRecordReader reader({image.bytes.get(), image.size});
     ImageRecord record;
+    if constexpr (kFormat == ImageFormat::PassThrough) {
+        Check(image.size == size && std::memcmp(image.bytes.get(), data, size) == 0);
+        while (reader.Next(&record)) {
+        }
+        Check(reader.Position() + kRecordHeaderSize <= image.size);
+        Check(LoadLe32(image.bytes.get() + reader.Position()) == 0);
+        return 0;
+    }
     uint32_t last = 0;
     while (reader.Next(&record)) {
         Check(record.type != 3 || last != 3);

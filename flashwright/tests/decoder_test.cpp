@@ -360,6 +360,45 @@ TEST(PassThrough, TakesTheStreamAsStored) {
     EXPECT_EQ(Decode(ImageFormat::PassThrough, file, 0, file.size() - 1).hr, FW_E_IMAGE_TOO_LARGE);
 }
 
+// A stored stream goes to the mainframe as it is, so one that readers cannot walk to its End
+// record is refused, naming the record where the walk fails.
+TEST(PassThrough, RefusesAStreamThatDoesNotWalkToItsEnd) {
+    auto header = [](uint32_t type, uint32_t value, uint32_t length) {
+        Bytes b(12);
+        Put32(b, 0, type);
+        Put32(b, 4, value);
+        Put32(b, 8, length);
+        return b;
+    };
+    auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes all;
+        for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    const Bytes version = header(3, kPacked, 0), end = header(0, kEndRecordValue, 0);
+    struct Case {
+        const char* what;
+        Bytes file;
+        const char* offset;  // the bad record, as the error names it
+    } cases[] = {
+        {"a length of 0xFFFFFFFF", join({version, header(1, 0, 0xFFFFFFFF), Bytes(10), end}), "offset 12"},
+        {"100 bytes with 10 present", join({header(1, 0x100, 100), Bytes(10)}), "offset 0"},
+        {"no End record", join({header(1, 0, 2), Bytes(2), version}), "offset 26"},
+        {"an empty stream", {}, "offset 0"},
+        {"a header cut short", join({version, Bytes(8)}), "offset 12"},
+        {"a type no reader walks past", join({header(7, 0, 0), end}), "offset 0"},
+    };
+    for (const Case& c : cases) {
+        const DecodeOutcome d = Decode(ImageFormat::PassThrough, c.file);
+        EXPECT_EQ(d.hr, FW_E_BAD_IMAGE) << c.what;
+        EXPECT_TRUE(d.stream.empty()) << c.what;
+        EXPECT_NE(d.error.find(c.offset), std::string::npos) << c.what << ": " << d.error;
+    }
+    // Entry records and the End record's own bytes are walked like any other.
+    const Bytes sound = join({header(2, 0x100, 0), header(1, 0, 1), Bytes{0x42}, version, end});
+    EXPECT_EQ(Decode(ImageFormat::PassThrough, sound).stream, sound);
+}
+
 // ---- Choice by name ---------------------------------------------------------------------------
 
 TEST(ChooseImageFormat, ByNameAndFirstBytes) {

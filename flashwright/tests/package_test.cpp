@@ -109,9 +109,9 @@ TEST_F(PackageTest, ImageFieldsSizeAndDuration) {
         {"WriteSpeed=10\n", "File=raw.bin\nVersion=1", 1073741824, 14, true},
         {"WriteSpeed=0\n", "File=raw.bin\nVersion=1", 1073741824, 1, true},  // 0 behaves as 10000
         {"", "File=raw.bin\nDuration=77\nMaxSize=4096", 4096, 77, true},
-        {"", "File=raw.bin\nMaxSize=100", 100, 1, false},  // refused above MaxSize
-        {"", "File=missing.bin", 1073741824, 1, false},    // not decodable: 1 s
-        {"", "File=raw.bin\nMaxSize=0", 0, 1, true},       // 0: the default limit applies
+        {"", "File=raw.bin\nMaxSize=100", 100, 1, true},  // MaxSize limits .bin files, not decoding
+        {"", "File=raw.bin\nMaxSize=0", 0, 1, true},
+        {"", "File=missing.bin", 1073741824, 1, false},  // not decodable: 1 s
     };
     for (const Case& c : cases) {
         CFirmwarePackage package;
@@ -124,6 +124,30 @@ TEST_F(PackageTest, ImageFieldsSizeAndDuration) {
         EXPECT_EQ(image->DecodedSizeKnown(), c.known) << ini;
         EXPECT_EQ(image->DecodedSize(), c.known ? 132u : 0u) << ini;
         EXPECT_EQ(image->MeasureError().empty(), c.known) << ini;
+    }
+}
+
+// The check before a .bin file is written, with the text the user sees.
+TEST(BinFileSize, IsCheckedAgainstMaxSize) {
+    struct Case {
+        int32_t maxSize;
+        uint64_t size;
+        const char* message;  // empty: the file may be written
+    } cases[] = {
+        {100, 100, ""},
+        {100, 101, "Image\r\nBOOT/fw.bin\r\nis too large. Image = 101 bytes, maximum = 100 bytes"},
+        {0, 0, ""},
+        {-1, 0, "Image\r\nBOOT/fw.bin\r\nis too large. Image = 0 bytes, maximum = -1 bytes"},
+        {CImageFile::kDefaultMaxSize, 0xFFFFFFFFu,
+         "Image\r\nBOOT/fw.bin\r\nis too large. Image = 4294967295 bytes, maximum = 1073741824 bytes"},
+    };
+    for (const Case& c : cases) {
+        CImageFile image(nullptr);
+        image.File = "BOOT/fw.bin";
+        image.MaxSize = c.maxSize;
+        std::string message;
+        EXPECT_EQ(image.CheckBinFileSize(c.size, &message), *c.message ? FW_E_IMAGE_TOO_LARGE : S_OK) << c.size;
+        EXPECT_EQ(message, c.message);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "package_fixture.h"
 
 #include <sys/mman.h>
+#include <csignal>
 #include <atomic>
 
 namespace flashwright::test {
@@ -30,6 +31,13 @@ protected:
         env.emplace("WAYLAND_DISPLAY", "");
         return RunProgram(FLASHWRIGHT_PROGRAM, args, cwd, env);
     }
+    // The program started by a shell after the shell commands `setup` (limits, umask, traps).
+    RunResult FlashwrightAfter(const std::string& setup, const std::vector<std::string>& args) {
+        std::vector<std::string> shell = {"-c", setup + "\nexec \"$0\" \"$@\"", FLASHWRIGHT_PROGRAM};
+        shell.insert(shell.end(), args.begin(), args.end());
+        return RunProgram("/bin/sh", shell, {},
+                          {{"FLASHWRIGHT_INSTANCE", instance_}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    }
 
     std::string StandardPackage(const std::string& name) {
         const Bytes coff = BuildCoff(false, {{".text", 0x100, {1, 2, 3}}, {".data", 0x400, {4, 5, 6, 7}}}, 0x100);
@@ -45,6 +53,8 @@ protected:
               "[CPU.Raw]\nVersion=1.2.345\nFile=fw.bin\n"
               "[CPU.Ace]\nVersion=1.2.345\nFile=fw.ace\n"
               "[CPU.Broken]\nVersion=1\nFile=bad.hex\n"
+              "[CPU.BadAce]\nVersion=1\nFile=bad.ace\n"
+              "[CPU.Tight]\nVersion=1\nFile=fw.bin\nMaxSize=40\n"  // decodes to 44 bytes
               "[My Image]\nVersion=1\nFile=fw.bin\n"},
              {"BOOT/app.hex", kHex},
              {"fw.mcs", "S1070000AABBCCDD00\nS9030000FC\n"},
@@ -52,7 +62,8 @@ protected:
              {"dsp.out", std::string(ti.begin(), ti.end())},
              {"fw.bin", "\x01\x02\x03\x04\x05"},
              {"fw.ace", std::string("\x01\0\0\0\0\0\0\0\x03\0\0\0\x11\x22\x33\0\0\0\0\xAA\xAA\x55\x55\0\0\0\0", 27)},
-             {"bad.hex", ":0400000001\n"}});
+             {"bad.hex", ":0400000001\n"},
+             {"bad.ace", std::string("\x01\0\0\0\0\x01\0\0\x64\0\0\0", 12) + std::string(10, 'x')}});
     }
 
     std::string instance_;
@@ -73,6 +84,7 @@ TEST_F(ProgramTest, ExportsEveryImageKind) {
         {"CPU.Ti", {8, 9}, {9, 8}},
         {"CPU.Raw", {1, 2, 3, 4, 5, 0, 0, 0}, {2, 1, 4, 3, 0, 5, 0, 0}},
         {"CPU.Ace", {0x11, 0x22, 0x33}, {0x22, 0x11, 0x33}},
+        {"CPU.Tight", {1, 2, 3, 4, 5, 0, 0, 0}, {2, 1, 4, 3, 0, 5, 0, 0}},  // a stream above MaxSize
     };
     for (const Case& c : cases) {
         const fs::path out = dir_ / (std::string(c.image) + ".bin");
@@ -149,6 +161,11 @@ TEST_F(ProgramTest, SaysWhatWentWrong) {
          {},
          1,
          {"No image with this name", "bad.hex", "line 1"}},
+        {"stored stream with a record past its end",
+         {package, "-exportbinary=CPU.BadAce"},
+         {},
+         1,
+         {"No image with this name", "bad.ace", "offset 0"}},
         {"output folder in the way", {package, "-exportbinary=CPU.Coff"}, {}, 1, {"Cannot create", "CPU.Coff.bin"}},
         {"no export option", {package}, {}, 2, {"-exportbinary=IMAGE"}},
         {"export option without a package", {"-exportbinary=CPU.Hex"}, {}, 2, {"-exportbinary=IMAGE"}},
@@ -161,6 +178,84 @@ TEST_F(ProgramTest, SaysWhatWentWrong) {
     }
     EXPECT_FALSE(fs::exists(dir_ / "CPU.None.bin"));
     EXPECT_FALSE(fs::exists(dir_ / "CPU.Broken.bin"));
+    EXPECT_FALSE(fs::exists(dir_ / "CPU.BadAce.bin"));
+}
+
+// The output name is the image name as given, which the package's sections must match: a name
+// that would put the file into another folder is refused before anything is read.
+TEST_F(ProgramTest, RefusesImageNamesThatLeaveTheFolder) {
+    fs::create_directories(dir_ / "in");
+    const std::string package = Pack("in/p.sesw", {{"images.ini",
+                                                    "[../K.Evil]\nVersion=1\nFile=fw.sym\n"
+                                                    "[..\\K.Evil]\nVersion=1\nFile=fw.sym\n"
+                                                    "[..]\nVersion=1\nFile=fw.sym\n"
+                                                    "[in/K]\nVersion=1\nFile=fw.sym\n"},
+                                                   {"fw.sym", "abcd"}});
+    for (const char* name : {"../K.Evil", "..\\K.Evil", "..", "in/K"}) {
+        const RunResult r = Flashwright({package, std::string("-exportbinary=") + name});
+        EXPECT_EQ(r.exitCode, kExitFailed) << name << ": " << r.errors;
+        EXPECT_NE(r.errors.find(std::string("\"") + name + "\""), std::string::npos) << name << ": " << r.errors;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(dir_))
+        EXPECT_NE(entry.path().extension(), ".bin") << entry.path();
+}
+
+// At every moment the output's name holds the old file or the whole new one: the export is
+// written beside it under another name and renamed over it. The file size limit of the shell
+// (ulimit -f) stops the writing half-way: by its signal, as a kill would, or, with the signal
+// ignored, by a failing write, as a full disk would.
+TEST_F(ProgramTest, ReplacesTheOutputWholeOrNotAtAll) {
+    std::string big(65536, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+    const std::string package =
+        Pack("pkg.sesw", {{"images.ini", "[CPU.Big]\nVersion=1\nFile=big.bin\n"}, {"big.bin", big}});
+    const fs::path out = dir_ / "CPU.Big.bin", victim = dir_ / "victim";
+    enum Before { Nothing, OldFile, Link };
+    enum After { None, Old, New };
+    const std::string oldBytes = "the previous export";
+    struct Case {
+        const char* what;
+        Before before;
+        const char* setup;
+        int exitCode;
+        After after;
+        unsigned mode;  // of the new file; 0: not checked
+    } cases[] = {
+        {"killed while writing, no file before", Nothing, "ulimit -f 16", 128 + SIGXFSZ, None, 0},
+        {"killed while writing, a file before", OldFile, "ulimit -f 16", 128 + SIGXFSZ, Old, 0},
+        {"a write fails half-way", OldFile, "trap '' XFSZ; ulimit -f 16", kExitFailed, Old, 0},
+        {"a link planted at the name", Link, "umask 022", kExitOk, New, 0644},
+        {"an old file replaced", OldFile, "umask 027", kExitOk, New, 0640},
+    };
+    for (const Case& c : cases) {
+        fs::remove(out);
+        WriteText(victim, "not to be touched");
+        if (c.before == OldFile) WriteText(out, oldBytes);
+        if (c.before == Link) fs::create_symlink(victim, out);
+        const RunResult r = FlashwrightAfter(c.setup, {package, "-exportbinary=CPU.Big"});
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.what << ": " << r.errors;
+        EXPECT_EQ(ReadText(victim), "not to be touched") << c.what;
+        if (c.after == None) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(out))) << c.what;
+        } else if (c.after == Old) {
+            const std::string now = ReadText(out);
+            EXPECT_TRUE(now == oldBytes) << c.what << ": " << now.size() << " bytes";
+        } else {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out))) << c.what;
+            EXPECT_TRUE(ReadText(out) == big) << c.what;  // 64 KiB: not printed
+            EXPECT_EQ(static_cast<unsigned>(fs::status(out).permissions()), c.mode) << c.what;
+        }
+        // An export that ends by itself leaves no temporary file behind; a killed one may.
+        std::vector<fs::path> left;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            const std::string name = entry.path().filename().string();
+            if (name != "CPU.Big.bin" && name.find("CPU.Big") != std::string::npos) left.push_back(entry.path());
+        }
+        for (const fs::path& path : left) {
+            EXPECT_EQ(r.exitCode, 128 + SIGXFSZ) << c.what << ": " << path << " left behind";
+            fs::remove(path);
+        }
+    }
 }
 
 // The test process is the first instance: its start-up runs without an export, and its dialog

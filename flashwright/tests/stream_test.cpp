@@ -126,5 +126,33 @@ TEST(ExportBytes, StopsAtUnknownTypesAndRecordsPastTheEnd) {
     EXPECT_EQ(ExportBytes(stream, ExportMode::LoadData), Bytes{});
 }
 
+// Files named after a section (the export, later the .bin files of BinFiles) stay in their folder.
+TEST(SectionFileName, RefusesNamesThatLeaveTheFolder) {
+    struct Case {
+        const char* name;
+        const char* why;  // empty: allowed
+    } cases[] = {
+        {"CPU.Main", ""},
+        {"My Image", ""},
+        {"A..B", ""},
+        {"...", ""},
+        {".hidden", ""},
+        {"../K.Evil", "contains \"/\""},
+        {"CPU/Main", "contains \"/\""},
+        {"/etc/passwd", "contains \"/\""},
+        {"..\\K.Evil", "contains \"\\\""},
+        {"..", "folder above"},
+    };
+    for (const Case& c : cases) {
+        std::string message;
+        const HRESULT hr = CheckSectionFileName(c.name, &message);
+        EXPECT_EQ(SUCCEEDED(hr), !*c.why) << c.name;
+        if (*c.why) {
+            EXPECT_NE(message.find(std::string("\"") + c.name + "\""), std::string::npos) << message;
+            EXPECT_NE(message.find(c.why), std::string::npos) << message;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace flashwright::test
