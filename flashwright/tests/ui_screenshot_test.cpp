@@ -37,7 +37,7 @@ private slots:
             {"password", [] { return std::make_unique<CPasswordDlg>(); }},
             {"warning", [] { return std::make_unique<CWarningDlg>("2.10.0100", "3.00.5319"); }},
             {"downgrade", [] { return std::make_unique<DownGradeWarning>("KORAX3300", "1.02.0345", "3.10.0000"); }},
-            {"installing", [] { return std::make_unique<CRebootDlg>("KORAX3300 ( IES1234567 )", nullptr, nullptr); }},
+            {"installing", [this] { return std::make_unique<CRebootDlg>(wait_, "KORAX3300 ( IES1234567 )"); }},
             {"not-possible", [] { return std::make_unique<UpgradeNotPossibleDlg>("https://docs.example/tech-notes"); }},
             {"about", [] { return std::make_unique<CAboutDlg>(); }},
         };
@@ -47,6 +47,15 @@ private slots:
         test::CheckNoClippedTexts(dialog.get());
         test::SaveScreenshot(dialog.get(), QStringLiteral("%1-%2pt").arg(name).arg(points));
     }
+
+private:
+    // The mainframe never comes back while the picture is taken.
+    class NeverReturns final : public flashwright::IRebootWait {
+    public:
+        HRESULT Start() override { return S_OK; }
+        bool HasReturned() override { return false; }
+        bool WaitForReturn(uint32_t) override { return false; }
+    } wait_;
 };
 
 QTEST_MAIN(UiScreenshotTest)

@@ -26,13 +26,31 @@ using namespace flashwright::ui;
 
 namespace {
 
+// A reboot wait whose mainframe comes back when the test says so.
+class FakeRebootWait final : public flashwright::IRebootWait {
+public:
+    HRESULT Start() override {
+        ++starts;
+        return S_OK;
+    }
+    bool HasReturned() override { return returned; }
+    bool WaitForReturn(uint32_t) override { return returned; }
+    int starts = 0;
+    bool returned = false;
+};
+
+FakeRebootWait& IdleWait() {
+    static FakeRebootWait wait;
+    return wait;
+}
+
 // Every secondary dialog, by name, as the program makes it.
 const std::map<QString, std::function<std::unique_ptr<CTemplateDialog>()>>& SecondaryDialogs() {
     static const std::map<QString, std::function<std::unique_ptr<CTemplateDialog>()>> dialogs = {
         {"password", [] { return std::make_unique<CPasswordDlg>(); }},
         {"warning", [] { return std::make_unique<CWarningDlg>("2.10.0100", "3.00.5319"); }},
         {"downgrade", [] { return std::make_unique<DownGradeWarning>("KORAX3300", "1.02.0345", ""); }},
-        {"installing", [] { return std::make_unique<CRebootDlg>("sim ( IES1 )", nullptr, nullptr); }},
+        {"installing", [] { return std::make_unique<CRebootDlg>(IdleWait(), "sim ( IES1 )"); }},
         {"not possible", [] { return std::make_unique<UpgradeNotPossibleDlg>("https://docs.example/tech-notes"); }},
         {"about", [] { return std::make_unique<CAboutDlg>(); }},
     };
@@ -208,37 +226,29 @@ private slots:
         QVERIFY(QRegularExpression(QStringLiteral("^\\d+\\.\\d{2}\\.\\d{4}$")).match(ProgramVersionText()).hasMatch());
     }
 
-    void installingDialogEndsOnTheSignalOrAfter121Ticks_data() {
-        QTest::addColumn<int>("signalAfterTicks");  // -1: never
+    void installingDialogEndsWhenTheMainframeIsBackOrAfter121Ticks_data() {
+        QTest::addColumn<int>("signalAfterTicks");  // -1: never back
         QTest::addColumn<int>("result");
-        QTest::newRow("signalled before the first tick") << 0 << int(QDialog::Accepted);
-        QTest::newRow("signalled after three ticks") << 3 << int(QDialog::Accepted);
-        QTest::newRow("never signalled") << -1 << int(QDialog::Rejected);
+        QTest::newRow("back before the first tick") << 0 << int(QDialog::Accepted);
+        QTest::newRow("back after three ticks") << 3 << int(QDialog::Accepted);
+        QTest::newRow("never back") << -1 << int(QDialog::Rejected);
     }
-    void installingDialogEndsOnTheSignalOrAfter121Ticks() {
+    void installingDialogEndsWhenTheMainframeIsBackOrAfter121Ticks() {
         QFETCH(int, signalAfterTicks);
         QFETCH(int, result);
-        os::AutoResetEvent* armed = nullptr;
-        int arms = 0, disarms = 0;
+        FakeRebootWait wait;
+        CRebootDlg dialog(wait, "sim ( IES1 )", nullptr, 1);
         QTimer watcher;
-        CRebootDlg dialog(
-            "sim ( IES1 )",
-            [&](os::AutoResetEvent* event) {
-                armed = event;
-                ++arms;
-            },
-            [&] { ++disarms; }, nullptr, 1);
         connect(&watcher, &QTimer::timeout, [&] {
-            if (armed && signalAfterTicks >= 0 && dialog.Ticks() >= signalAfterTicks) armed->Set();
+            if (wait.starts && signalAfterTicks >= 0 && dialog.Ticks() >= signalAfterTicks) wait.returned = true;
         });
         watcher.start(0);
         QCOMPARE(dialog.exec(), result);
-        QCOMPARE(arms, 1);
-        QCOMPARE(disarms, 1);
+        QCOMPARE(wait.starts, 1);
         if (signalAfterTicks < 0)
-            QCOMPARE(dialog.Ticks(), CRebootDlg::kMaxTicks + 1);
+            QCOMPARE(dialog.Ticks(), flashwright::kInstallingTicks);
         else
-            QVERIFY(dialog.Ticks() >= signalAfterTicks && dialog.Ticks() <= CRebootDlg::kMaxTicks);
+            QVERIFY(dialog.Ticks() >= signalAfterTicks && dialog.Ticks() < flashwright::kInstallingTicks);
     }
 
     void documentationLinkOpensTheSetting_data() {

@@ -27,6 +27,12 @@ bool OverlapsVertically(const QRect& a, const QRect& b) {
 QSize Needed(QWidget* widget, const QRect& rect) {
     if (auto* label = qobject_cast<QLabel*>(widget)) {
         if (!label->pixmap().isNull()) return label->pixmap().deviceIndependentSize().toSize();
+        // A field whose text changes while the dialog is open keeps room for that many lines.
+        if (const int lines = label->property("reserveLines").toInt(); lines > 0) {
+            const QMargins m = label->contentsMargins();
+            return {0, lines * QFontMetrics(label->font()).lineSpacing() + m.top() + m.bottom() +
+                           2 * (label->margin() + label->frameWidth())};
+        }
         if (label->text().isEmpty() || label->property("elided").toBool()) return {};
         if (label->wordWrap()) return {rect.width(), label->heightForWidth(rect.width())};
         return label->sizeHint();

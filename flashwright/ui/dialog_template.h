@@ -10,7 +10,9 @@
 // (a bold text, a font other than the one the layout was drawn with) would be cut off. So after
 // the conversion each control that shows a text gets the size its text needs: a wider control
 // pushes the controls to its right in the same band, a taller one every control below it, and the
-// dialog grows to keep its margins; controls that spanned the dialog's width grow with it.
+// dialog grows to keep its margins; controls that spanned the dialog's width grow with it. A
+// label whose text is set later says how many lines to keep room for in its property
+// "reserveLines"; one that shortens its own text to fit (a path) sets "elided".
 // Layout() runs again whenever the dialog's font changes (FontChange reaches every dialog that
 // calls it from changeEvent).
 #pragma once

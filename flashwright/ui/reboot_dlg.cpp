@@ -1,15 +1,12 @@
-// CRebootDlg: arm the wait on opening, tick once a second, disarm on closing.
+// CRebootDlg: start the wait once shown, tick once a second.
 #include "reboot_dlg.h"
 
 #include <QProgressBar>
 
 namespace flashwright::ui {
 
-CRebootDlg::CRebootDlg(const QString& mainframe, std::function<void(os::AutoResetEvent*)> arm,
-                       std::function<void()> disarm, QWidget* parent, int tickMs)
-    : CTemplateDialog(parent, QStringLiteral("Installing Firmware..."), {270, 74}),
-      arm_(std::move(arm)),
-      disarm_(std::move(disarm)) {
+CRebootDlg::CRebootDlg(IRebootWait& wait, const QString& mainframe, QWidget* parent, int tickMs)
+    : CTemplateDialog(parent, QStringLiteral("Installing Firmware..."), {270, 74}), wait_(wait) {
     Icon(1025, QStyle::SP_MessageBoxWarning, 10, 10);
     Static(1024,
            FormatText(QStringLiteral("The new firmware is being installed in the acquisition system. This may take "
@@ -28,36 +25,25 @@ CRebootDlg::CRebootDlg(const QString& mainframe, std::function<void(os::AutoRese
     connect(&timer_, &QTimer::timeout, this, &CRebootDlg::Tick);
 }
 
-CRebootDlg::~CRebootDlg() {
-    if (armed_ && disarm_) disarm_();
-}
-
 void CRebootDlg::showEvent(QShowEvent* event) {
     CTemplateDialog::showEvent(event);
-    if (armed_) return;
-    armed_ = true;
-    timer_.start();
-    // Arming asks the mainframe to reboot: after the dialog has been drawn, not before.
+    if (started_) return;
+    started_ = true;
+    // Starting sends the reboot: after the dialog has been drawn, not before.
     QTimer::singleShot(0, this, [this] {
-        if (arm_) arm_(&event_);
+        wait_.Start();
+        timer_.start();
     });
 }
 
 void CRebootDlg::Tick() {
-    if (event_.Wait(0)) {
+    if (wait_.HasReturned()) {
+        timer_.stop();
         accept();
-        return;
+    } else if (++ticks_ >= kInstallingTicks) {
+        timer_.stop();
+        reject();
     }
-    if (++ticks_ > kMaxTicks) reject();
-}
-
-void CRebootDlg::done(int result) {
-    timer_.stop();
-    if (armed_ && disarm_) {
-        disarm_();
-        disarm_ = nullptr;
-    }
-    CTemplateDialog::done(result);
 }
 
 }  // namespace flashwright::ui
