@@ -5,12 +5,18 @@ namespace flashwright {
 
 std::string_view SlotStatusText(SlotStatus status) {
     switch (status) {
-        case SlotStatus::Waiting: return "Waiting";
-        case SlotStatus::Uploading: return "Uploading image";
-        case SlotStatus::WritingFlash: return "Writing flash";
-        case SlotStatus::Finished: return "Finished";
-        case SlotStatus::Failed: return "Failed";
-        default: return "***";
+        case SlotStatus::Waiting:
+            return "Waiting";
+        case SlotStatus::Uploading:
+            return "Uploading image";
+        case SlotStatus::WritingFlash:
+            return "Writing flash";
+        case SlotStatus::Finished:
+            return "Finished";
+        case SlotStatus::Failed:
+            return "Failed";
+        default:
+            return "***";
     }
 }
 

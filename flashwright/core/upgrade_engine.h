@@ -28,11 +28,16 @@
 #include "slot_row.h"
 #include "upgrade_ui.h"
 
+#include "SorvaneDriver.h"
+
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace flashwright {
+
+class CMainframeList;
+class CSlotThread;
 
 struct UpgradeOptions {
     bool engineering = false;          // rows without image listed; double click toggles rows
@@ -40,6 +45,10 @@ struct UpgradeOptions {
     bool binFiles = false;             // .bin files at finish; no scan after loading
     bool noDowngradeWarnings = false;  // no pre-upgrade warning; downgrades accepted unasked
     bool noWaitReboot = false;         // reboot without the installing dialog
+    // Batch mode: no scan after loading (the batch has found its mainframes), and a log-on
+    // that the driver refuses because it holds another connection in this process ends at once
+    // with LogOnResult::DriverBusy instead of going on to the password dialog.
+    bool batch = false;
 
     // The options "Engineering", "HideNonExist", "BinFiles", "NoDowngradeWarnings" and
     // "NoWaitReboot" of the command line. BinFiles turns Engineering on; without Engineering,
@@ -47,8 +56,14 @@ struct UpgradeOptions {
     static UpgradeOptions FromCommandLine(const CCommandLine& commandLine);
 };
 
+// The driver's answer to a connect while it holds another connection in this process (the
+// Korax3300 driver allows one at a time).
+inline constexpr HRESULT kDriverConnectionBusy = static_cast<HRESULT>(0x81063601);
+
 class CUpgradeEngine {
 public:
+    enum class LogOnResult { Connected, Failed, DriverBusy };
+
     CUpgradeEngine(IUpgradeUi& ui, UpgradeOptions options);
     // Stops the workers (waiting as a stop does), disconnects without rebooting and lets the
     // driver's event sink go.
@@ -57,7 +72,8 @@ public:
     CUpgradeEngine& operator=(const CUpgradeEngine&) = delete;
 
     // Loads the package at path: opens it, creates the driver objects, warns, scans. False when
-    // the package or the driver cannot be used; the engine has then asked for EndDialog.
+    // the package or the driver cannot be used (the engine has then asked for EndDialog), or
+    // while an upgrade runs (nothing is done then).
     bool LoadPackage(const std::string& path);
     // Disconnects, empties the table and the mainframe box and asks the driver for mainframes.
     void Scan();
@@ -68,7 +84,8 @@ public:
     bool MainframeBoxLeft(const std::string& boxText);
     // The log-on sequence with entryText (address, then optionally " ( name )"), then the
     // system type check, the rows, the plan and the version rules. True when it succeeded.
-    bool LogOn(const std::string& entryText);
+    bool LogOn(const std::string& entryText) { return LogOnTo(entryText) == LogOnResult::Connected; }
+    LogOnResult LogOnTo(const std::string& entryText);
     // Starts one slot worker per module with rows marked for programming, and the timer.
     void StartUpgrade();
     void OnTimer(int timerId);
@@ -82,21 +99,95 @@ public:
     // ---- What the dialogs draw and ask ----
     const UpgradeOptions& Options() const { return options_; }
     const CFirmwarePackage& Package() const { return package_; }
+    const std::string& PackagePath() const { return packagePath_; }
     // The package's SystemType is exactly "Korax3300".
     bool KoraxFlag() const { return korax_; }
     // The minimum Sorvane software version: SorvaneVersion, or "3.00.5319" when that is empty.
     const std::string& MinimumSoftwareVersion() const { return minimumSoftwareVersion_; }
     const std::vector<CSlotRow>& Rows() const { return rows_; }
+    bool MinimumMode() const { return minimumMode_; }
     // True from StartUpgrade until the tick that sees every worker done.
-    bool UpgradeRunning() const;
+    bool UpgradeRunning() const { return !workers_.empty() || timerRunning_; }
+    // The last upgrade ended with a failed row.
+    bool UpgradeFailed() const { return upgradeFailed_; }
+
+    // ---- For the batch mode ----
+    // Why the last log-on or plan refused the mainframe or some of its rows (the message the
+    // dialog showed, or which rule); empty when nothing was refused.
+    const std::string& Refusal() const { return refusal_; }
+    // The plan left rows unmarked because a downgrade was refused.
+    bool DowngradeRefused() const { return downgradeRefused_; }
+    // A version rule's Quit action stopped the upgrade before anything was loaded.
+    bool StoppedByRule() const { return stoppedByRule_; }
+    // The next reset reboots the mainframe (set when an upgrade ends).
+    bool RebootNeeded() const { return rebootNeeded_; }
+    void CancelReboot() { rebootNeeded_ = false; }
+    // Disconnects, reboots when due (waiting for the mainframe when rebootWait), and makes a new
+    // mainframe object: the dialog's reset.
+    void ResetConnection(bool rebootWait) { Reset(rebootWait); }
+    // Connects again to the mainframe of the last log-on, with the password and connection
+    // type that worked, and reads its rows (without images) into *rows; then disconnects.
+    // kDriverConnectionBusy when the driver holds another connection.
+    HRESULT ReadBackVersions(std::vector<CSlotRow>* rows);
 
 private:
+    class RebootWait;
+
+    void Reset(bool rebootWait);
+    void Reboot(bool rebootWait);
+    HRESULT CreateMainframeObject();
+    HRESULT Connect(int type, const std::string& password);
+    bool SystemTypeCheck();
+    bool BuildRows();
+    bool MakePlan();
+    void RunVersionChecks();
+    void ShowRuleMessage(int n);
+    void ShowRows();
+    void UpdateRowItem(int row);
+    void RefreshStatusLine();
+    void StopWorkers();
+    void SetUpgradeButtonEnabledByMarks();
+    void Refuse(std::string why);
+
     IUpgradeUi& ui_;
     UpgradeOptions options_;
+    struct LogOnAccount {
+        std::string userName, workstationName, upgraderPassword;
+    } account_;
+
     CFirmwarePackage package_;
+    std::string packagePath_;
     bool korax_ = false;
     std::string minimumSoftwareVersion_;
+    bool classesChosen_ = false;
+    CLSID monitorClass_{};
+    CLSID mainframeClass_{};
+    int connectionType_ = 0;
+
+    std::unique_ptr<CMainframeList> list_;
+    ComPtr<IDrvCtrlMainFrame> mainframe_;
+    ComPtr<IImageLoader> loader_;
+
+    // The mainframe of the last log-on.
+    std::string lastBoxText_;   // the box's text before (its lost focus compares with it)
+    std::string loggedOnText_;  // the entry of the last connection, which a reboot addresses
+    std::string address_;
+    std::string password_;  // the log-on password that worked, kept for the reboot
+    int connectedType_ = 0;
+    bool minimumMode_ = false;
+    int moduleCount_ = 0;
+    std::string reportedType_;
+    std::string refusal_;
+    bool downgradeRefused_ = false;
+    bool stoppedByRule_ = false;
+
     std::vector<CSlotRow> rows_;
+    std::vector<std::unique_ptr<CSlotThread>> workers_;
+    bool timerRunning_ = false;
+    int statusTotal_ = 0;
+    int statusElapsed_ = 0;
+    bool rebootNeeded_ = false;
+    bool upgradeFailed_ = false;
 };
 
 }  // namespace flashwright

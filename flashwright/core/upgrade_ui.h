@@ -40,11 +40,12 @@ enum class DialogControl {
     ScanButton,     // 1006, "Scan for mainframes"
     UpgradeButton,  // 1, "&Upgrade Now" (its text changes, SetUpgradeButtonText)
     FinishButton,   // 1023, "Finish"
+    PackageButton,  // 1029, "Select ESW file..." (disabled while an upgrade runs)
 };
 
 // Results with which the main dialog ends.
-inline constexpr int kDialogCancel = 2;     // finish, or a package that cannot be used
-inline constexpr int kDialogFailure = 1023; // driver missing or busy, or a failed KORAX3300 upgrade
+inline constexpr int kDialogCancel = 2;      // finish, or a package that cannot be used
+inline constexpr int kDialogFailure = 1023;  // driver missing or busy, or a failed KORAX3300 upgrade
 
 // The one timer of the main dialog: the upgrade's progress tick.
 inline constexpr int kUpgradeTimerId = 1;
@@ -109,7 +110,8 @@ public:
     // Any thread. A mainframe was announced with this entry text ("address ( name )"): add it
     // to the box unless an item equal to it, without regard to case, is there already.
     virtual void MainframeAnnounced(std::string entryText) = 0;
-    // The box's current text (what a reboot is addressed to).
+    // The box's current text. A reboot is addressed to the mainframe of the last log-on; this
+    // text only when there was none.
     virtual std::string MainframeText() = 0;
 
     // Replaces the table's items (the engine has set each shown row's listIndex to its item's

@@ -11,13 +11,17 @@
 namespace flashwright {
 namespace {
 
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char Lower(char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t'; }
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view Trim(std::string_view s, bool parentheses = false, bool quotes = false) {
     auto strip = [&](char c) { return IsSpace(c) || (parentheses && (c == '(' || c == ')')) || (quotes && c == '"'); };
@@ -51,7 +55,8 @@ std::set<int>& OnceShown() {
 }  // namespace
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 bool ContainsNoCase(std::string_view text, std::string_view part) {
@@ -70,9 +75,13 @@ bool SystemTypeMatches(std::string_view packageSystemType, std::string_view main
     return StartsWithNoCase(NormaliseSystemType(mainframeSide), NormaliseSystemType(packageSystemType));
 }
 
-bool ConfigurationNamesCastrel(std::string_view xml) { return ContainsNoCase(xml, "<Type>Cas"); }
+bool ConfigurationNamesCastrel(std::string_view xml) {
+    return ContainsNoCase(xml, "<Type>Cas");
+}
 
-bool ConfigurationHasVersionConflicts(std::string_view xml) { return ContainsNoCase(xml, "<Conflicts>2</Conflicts>"); }
+bool ConfigurationHasVersionConflicts(std::string_view xml) {
+    return ContainsNoCase(xml, "<Conflicts>2</Conflicts>");
+}
 
 ProtocolVersion ReadProtocolVersion(std::string_view xml) {
     ProtocolVersion version;

@@ -13,16 +13,14 @@ TEST(SystemType, NormalisesAndMatches) {
         const char* mainframe;
         bool matches;
     } cases[] = {
-        {"Castrel", "CASTREL 16", true},    // both normalise to Castrel
-        {"Obr7t", "Obr7t", true},           // both become Obrion
-        {"OBRION", "obr", true},            // any case
-        {"Castrel", "Cast", false},         // too short to be normalised
-        {"Korax3300", "KORAX3300", true},   // prefix without regard to case
-        {"Korax", "KORAX3300", true},       // the mainframe side begins with the package's
-        {"Korax3300", "Korax", false},
-        {"Korax3300", "Obrion", false},     // what Minimum Mode reports
-        {"Castrel", "Obrion", false},
-        {"Obrion", "Castrel 8", false},
+        {"Castrel", "CASTREL 16", true},   // both normalise to Castrel
+        {"Obr7t", "Obr7t", true},          // both become Obrion
+        {"OBRION", "obr", true},           // any case
+        {"Castrel", "Cast", false},        // too short to be normalised
+        {"Korax3300", "KORAX3300", true},  // prefix without regard to case
+        {"Korax", "KORAX3300", true},      // the mainframe side begins with the package's
+        {"Korax3300", "Korax", false},    {"Korax3300", "Obrion", false},  // what Minimum Mode reports
+        {"Castrel", "Obrion", false},     {"Obrion", "Castrel 8", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(SystemTypeMatches(c.package, c.mainframe), c.matches) << c.package << " / " << c.mainframe;
@@ -41,8 +39,9 @@ TEST(ConfigurationXml, ProtocolVersionTypeAndConflicts) {
          4, 5},
         {"<C><CommunicationProtocolVersion>12</CommunicationProtocolVersion></C>", 0, 12},  // no dot
         {"<C><CommunicationProtocolVersion>3.1.9</CommunicationProtocolVersion></C>", 3, 1},
-        {"<C><CommunicationProtocolVersion/></C>", 0, 0},                     // an empty text is a text
-        {"<C><X><CommunicationProtocolVersion>4.1</CommunicationProtocolVersion></X></C>", -1, -1},  // not directly under
+        {"<C><CommunicationProtocolVersion/></C>", 0, 0},  // an empty text is a text
+        {"<C><X><CommunicationProtocolVersion>4.1</CommunicationProtocolVersion></X></C>", -1,
+         -1},  // not directly under
         {"<C></C>", -1, -1},
         {"<C><CommunicationProtocolVersion>4.1</C>", -1, -1},  // unparsable
         {"", -1, -1},

@@ -1,0 +1,667 @@
+// CUpgradeEngine: package loading, driver objects, reset and reboot, the log-on sequence, the
+// system type check, rows, plan and version rules, the upgrade with its timer, finish.
+#include "upgrade_engine.h"
+
+#include "logon_settings.h"
+#include "mainframe_list.h"
+#include "slot_thread.h"
+#include "upgrade_progress.h"
+#include "version_rules.h"
+
+#include <comrt/activation.h>
+#include <comrt/bstr.h>
+#include <os/clock.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace flashwright {
+namespace {
+
+constexpr const char* kCaption = "Flashwright";
+
+// The Korax3300 driver's classes; the family's network driver answers to the classes of the
+// interface library (CLSID_DrvConfigurationMonitor, CLSID_DrvCtrlMainFrame).
+constexpr CLSID kDrvConfiguration = comrt::ParseGuid("{8098371E-98AD-0501-BEF3-21B9A51D6B3E}");
+constexpr CLSID kDrvMainFrame = comrt::ParseGuid("{8098371E-98AD-0502-BEF3-21B9A51D6B3E}");
+
+constexpr const char* kDefaultMinimumSoftwareVersion = "3.00.5319";
+constexpr int kMinimumModeModules = 100;
+constexpr int kVersionCheckSections = 99;
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string TrimSpaces(const std::string& s) {
+    const size_t first = s.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    return s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+}  // namespace
+
+UpgradeOptions UpgradeOptions::FromCommandLine(const CCommandLine& commandLine) {
+    UpgradeOptions o;
+    o.engineering = commandLine.FindOption("Engineering");
+    o.hideNonExist = commandLine.FindOption("HideNonExist");
+    o.binFiles = commandLine.FindOption("BinFiles");
+    o.noDowngradeWarnings = commandLine.FindOption("NoDowngradeWarnings");
+    o.noWaitReboot = commandLine.FindOption("NoWaitReboot");
+    if (o.binFiles) o.engineering = true;
+    if (!o.engineering) o.hideNonExist = true;
+    return o;
+}
+
+// The reboot wait the installing dialog runs: its own event, armed on the mainframe list with
+// the mainframe box's text, and the reboot sent through the monitor with the log-on password.
+class CUpgradeEngine::RebootWait final : public IRebootWait {
+public:
+    RebootWait(CMainframeList& list, std::string text, std::string password)
+        : list_(list), text_(std::move(text)), password_(std::move(password)) {}
+    ~RebootWait() { list_.DisarmRebootWait(); }
+
+    HRESULT Start() override {
+        list_.ArmRebootWait(&event_, text_);
+        IDrvConfigurationMonitor* monitor = list_.Monitor();
+        if (!monitor) return E_POINTER;
+        return monitor->Reboot(comrt::BStr::FromUtf8(text_).Get(), comrt::BStr::FromUtf8(password_).Get());
+    }
+    bool HasReturned() override { return event_.Wait(0); }
+    bool WaitForReturn(uint32_t timeoutMs) override { return event_.Wait(timeoutMs); }
+
+private:
+    CMainframeList& list_;
+    std::string text_;
+    std::string password_;
+    os::AutoResetEvent event_;
+};
+
+CUpgradeEngine::CUpgradeEngine(IUpgradeUi& ui, UpgradeOptions options)
+    : ui_(ui), options_(options), list_(std::make_unique<CMainframeList>(ui)) {
+    const LogOnSettings settings = LogOnSettings::Read();
+    account_ = {settings.userName, settings.workstationName, settings.upgraderPassword};
+}
+
+CUpgradeEngine::~CUpgradeEngine() {
+    StopWorkers();
+    if (timerRunning_) ui_.StopTimer(kUpgradeTimerId);
+    rows_.clear();
+    if (mainframe_) (void)mainframe_->Disconnect();
+    loader_.Reset();
+    mainframe_.Reset();
+    list_->ShutDown();
+}
+
+// ---- Package and driver objects ----
+
+bool CUpgradeEngine::LoadPackage(const std::string& path) {
+    if (UpgradeRunning()) return false;  // the images of the running upgrade stay as they are
+    bool usable = true;
+    ui_.SetProgress(0);
+    Reset(true);
+    packagePath_ = path;
+    ui_.SetPackagePath(path);
+
+    if (FAILED(package_.Open(path))) {
+        ui_.ShowMessage("Cannot create file object", kCaption, MessageIcon::Error);
+        ui_.ShowMessage("Error opening file", kCaption, MessageIcon::Error);
+        Refuse("the package " + path + " cannot be opened");
+        ui_.EndDialog(kDialogCancel);
+        return false;
+    }
+    minimumSoftwareVersion_ =
+        package_.SorvaneVersion.empty() ? kDefaultMinimumSoftwareVersion : package_.SorvaneVersion;
+
+    korax_ = package_.SystemType == "Korax3300";
+    monitorClass_ = korax_ ? kDrvConfiguration : CLSID_DrvConfigurationMonitor;
+    mainframeClass_ = korax_ ? kDrvMainFrame : CLSID_DrvCtrlMainFrame;
+    connectionType_ = korax_ ? VortaConnectionType_USB : VortaConnectionType_TCPIP;
+    classesChosen_ = true;
+
+    // A step that ends the dialog does not stop the steps after it: their messages follow.
+    if (FAILED(CreateMainframeObject()) || !mainframe_) {
+        ui_.ShowMessage(
+            "The application is unable to locate the required file (or one of its components). The "
+            "software may be not properly installed. \nPlease reinstall the application and try again.",
+            kCaption, MessageIcon::Error);
+        Refuse("the driver's mainframe class is not installed");
+        ui_.EndDialog(kDialogFailure);
+        usable = false;
+    }
+    if (FAILED(list_->CreateMonitor(monitorClass_))) {
+        ui_.ShowMessage(
+            "It appears that Sorvane is still running on your system.\nPlease close all applications and "
+            "restart the flashwright.",
+            kCaption, MessageIcon::Error);
+        Refuse("the driver's configuration monitor cannot be created (not installed, or held by another program)");
+        ui_.EndDialog(kDialogFailure);
+        usable = false;
+    }
+    if (!loader_) {
+        ui_.ShowMessage("The device driver does not support upgrading.\nPlease install the correct drivers first.",
+                        kCaption, MessageIcon::Error);
+        Refuse("the driver does not support upgrading (no image loader)");
+        ui_.EndDialog(kDialogFailure);
+        usable = false;
+    }
+    if (!options_.noDowngradeWarnings && !korax_ &&
+        !ui_.ConfirmUpgradeWarning(package_.Version, minimumSoftwareVersion_)) {
+        Refuse("the pre-upgrade warning was not confirmed");
+        ui_.EndDialog(kDialogCancel);
+        usable = false;
+    }
+    if (package_.SystemType.empty())
+        ui_.ShowMessage("images.ini contains no system type identification.\nNo system type check will be done.",
+                        "ImageLoader", MessageIcon::Information);
+    if (!options_.binFiles && !options_.batch) Scan();
+    RefreshStatusLine();
+    return usable;
+}
+
+HRESULT CUpgradeEngine::CreateMainframeObject() {
+    loader_.Reset();
+    mainframe_.Reset();
+    if (!classesChosen_) return S_FALSE;
+    ComPtr<IUnknown> object;
+    HRESULT hr = CoCreateInstance(mainframeClass_, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                  reinterpret_cast<void**>(object.GetAddressOf()));
+    if (FAILED(hr)) return hr;
+    (void)OleRun(object.Get());
+    hr = object->QueryInterface(IID_IDrvCtrlMainFrame, reinterpret_cast<void**>(mainframe_.GetAddressOf()));
+    (void)object->QueryInterface(IID_IImageLoader, reinterpret_cast<void**>(loader_.GetAddressOf()));
+    return hr;
+}
+
+void CUpgradeEngine::Scan() {
+    Reset(false);
+    ui_.ClearTable();
+    ui_.EnableControl(DialogControl::UpgradeButton, false);
+    ui_.ClearMainframes();
+    if (IDrvConfigurationMonitor* monitor = list_->Monitor()) (void)monitor->PollForMainframes();
+}
+
+// ---- Reset and reboot ----
+
+void CUpgradeEngine::Reset(bool rebootWait) {
+    rows_.clear();
+    if (mainframe_) (void)mainframe_->Disconnect();
+    if (rebootNeeded_) {
+        rebootNeeded_ = false;
+        Reboot(rebootWait);
+    }
+    (void)CreateMainframeObject();
+    ui_.ClearTable();
+    RefreshStatusLine();
+}
+
+void CUpgradeEngine::Reboot(bool rebootWait) {
+    // The mainframe that was upgraded: by the time a reset reboots it, the box may already hold
+    // the text of the next one the user picked or typed.
+    const std::string text = loggedOnText_.empty() ? ui_.MainframeText() : loggedOnText_;
+    if (options_.noWaitReboot || !rebootWait) {
+        if (IDrvConfigurationMonitor* monitor = list_->Monitor())
+            (void)monitor->Reboot(comrt::BStr::FromUtf8(text).Get(), comrt::BStr::FromUtf8(password_).Get());
+        return;
+    }
+    RebootWait wait(*list_, text, password_);
+    (void)ui_.RunInstallingDialog(wait);
+}
+
+// ---- Log-on ----
+
+bool CUpgradeEngine::MainframeSelected(const std::string& itemText) {
+    ui_.SetProgress(0);
+    Reset(false);
+    const bool ok = LogOn(itemText);
+    lastBoxText_ = ok ? itemText : std::string();
+    return ok;
+}
+
+bool CUpgradeEngine::MainframeBoxLeft(const std::string& boxText) {
+    if (boxText == lastBoxText_) return true;
+    Reset(false);
+    ui_.SetUpgradeButtonText("Upgrade");
+    const bool ok = LogOn(boxText);
+    lastBoxText_ = ok ? boxText : std::string();
+    return ok;
+}
+
+HRESULT CUpgradeEngine::Connect(int type, const std::string& password) {
+    if (!mainframe_) return E_POINTER;
+    return mainframe_->Connect(static_cast<VortaConnectionType>(type), comrt::BStr::FromUtf8(address_).Get(),
+                               comrt::BStr::FromUtf8(account_.userName).Get(),
+                               comrt::BStr::FromUtf8(account_.workstationName).Get(),
+                               comrt::BStr::FromUtf8(password).Get());
+}
+
+CUpgradeEngine::LogOnResult CUpgradeEngine::LogOnTo(const std::string& entryText) {
+    refusal_.clear();
+    downgradeRefused_ = false;
+    stoppedByRule_ = false;
+    const std::string text = TrimSpaces(entryText);
+    if (text.empty()) return LogOnResult::Failed;
+    if (UpgradeRunning()) return LogOnResult::Failed;
+    const size_t mode = text.find("Minimum Mode");
+    minimumMode_ = mode != std::string::npos && mode > 0;
+    ui_.SetWaitCursor(true);
+    address_ = text.substr(0, text.find(' '));
+    Reset(false);
+    // Nothing is marked before the plan has run: an upgrade started now would load nothing and
+    // then reboot this mainframe.
+    ui_.EnableControl(DialogControl::UpgradeButton, false);
+
+    std::string derived = Lower(package_.SystemType);
+    if (IDrvConfigurationMonitor* monitor = list_->Monitor()) {
+        comrt::BStr info;
+        if (SUCCEEDED(monitor->RequestMainFrameInfo(comrt::BStr::FromUtf8(address_).Get(), 1, info.GetAddressOf())) &&
+            info.Utf8().find("<SerialNumber>ZEV") != std::string::npos)
+            derived = account_.upgraderPassword;
+    }
+
+    struct Attempt {
+        int type;
+        const std::string* password;
+    };
+    auto attempt = [&](std::initializer_list<Attempt> attempts, bool* busy) {
+        for (const Attempt& a : attempts) {
+            const HRESULT hr = Connect(a.type, *a.password);
+            if (SUCCEEDED(hr)) {
+                password_ = *a.password;
+                connectedType_ = a.type;
+                return true;
+            }
+            if (hr == kDriverConnectionBusy) *busy = true;
+        }
+        return false;
+    };
+    bool busy = false;
+    bool connected = attempt({{connectionType_, &account_.upgraderPassword},
+                              {VortaConnectionType_USB, &derived},
+                              {VortaConnectionType_TCPIP, &derived}},
+                             &busy);
+    if (!connected && busy && options_.batch) {
+        Reset(false);
+        ui_.SetWaitCursor(false);
+        return LogOnResult::DriverBusy;
+    }
+    if (!connected) {
+        Reset(false);
+        std::optional<std::string> typed = ui_.AskPassword();
+        if (!typed) {
+            Refuse("the mainframe did not accept the upgrader account, and no password was given");
+            ui_.SetWaitCursor(false);
+            return LogOnResult::Failed;
+        }
+        const std::string password = std::move(*typed);
+        connected = attempt({{connectionType_, &password},
+                             {VortaConnectionType_USB, &password},
+                             {VortaConnectionType_TCPIP, &password}},
+                            &busy);
+        if (!connected) {
+            Reset(false);
+            Refuse("the mainframe did not accept the log-on with the password given");
+            ui_.SetWaitCursor(false);
+            return busy && options_.batch ? LogOnResult::DriverBusy : LogOnResult::Failed;
+        }
+    }
+
+    loggedOnText_ = text;
+    LogOnResult result = LogOnResult::Connected;
+    if (!SystemTypeCheck()) {
+        Reset(false);
+        result = LogOnResult::Failed;
+    } else if (!BuildRows() || !MakePlan()) {
+        result = LogOnResult::Failed;  // the connection stays until the next reset
+    } else {
+        RunVersionChecks();
+        RefreshStatusLine();
+    }
+    ui_.SetWaitCursor(false);
+    return result;
+}
+
+void CUpgradeEngine::Refuse(std::string why) {
+    if (refusal_.empty()) refusal_ = std::move(why);
+}
+
+// ---- System type, rows, plan, version rules ----
+
+bool CUpgradeEngine::SystemTypeCheck() {
+    reportedType_.clear();
+    moduleCount_ = 0;
+    if (minimumMode_) {
+        moduleCount_ = kMinimumModeModules;
+    } else if (loader_) {
+        comrt::BStr type;
+        LONG count = 0;
+        if (SUCCEEDED(loader_->GetMainframeInfo(type.GetAddressOf(), &count))) {
+            reportedType_ = type.Utf8();
+            moduleCount_ = std::max<LONG>(count, 0);
+        }
+    }
+    if (package_.SystemType.empty()) return true;
+
+    comrt::BStr configuration;
+    if (mainframe_) (void)mainframe_->get_ConfigurationString(2, configuration.GetAddressOf());
+    const std::string xml = configuration.Utf8();
+    if (reportedType_.empty() && !minimumMode_) {
+        if (ConfigurationNamesCastrel(xml)) reportedType_ = "Castrel";
+        if (reportedType_.empty()) {
+            ui_.ShowMessage("Mainframe did not report type information.\nNo system type check will be done.", kCaption,
+                            MessageIcon::Information);
+            return true;
+        }
+    }
+    if (ConfigurationHasVersionConflicts(xml)) {
+        const char* text = "Version conflicts have been detected which can only be solved by upgrading with an IM1.";
+        ui_.ShowMessage(text, kCaption, MessageIcon::Information);
+        Refuse(text);
+        return false;
+    }
+    const std::string side = minimumMode_ ? "Obrion" : reportedType_;
+    if (!SystemTypeMatches(package_.SystemType, side)) {
+        const std::string text = "Cannot upgrade a " + side + " mainframe";
+        ui_.ShowMessage(text, kCaption, MessageIcon::Error);
+        Refuse(text);
+        return false;
+    }
+    return true;
+}
+
+bool CUpgradeEngine::BuildRows() {
+    rows_.clear();
+    if (!loader_) return true;
+    for (int module = 0; module < moduleCount_; ++module) {
+        LONG images = 0;
+        if (FAILED(loader_->GetModuleImageCount(module, &images))) continue;
+        for (LONG image = 0; image < images; ++image) {
+            comrt::BStr slot, type, name;
+            LONG major = 0, minor = 0, build = 0;
+            if (FAILED(loader_->GetModuleInfo(module, image, slot.GetAddressOf(), type.GetAddressOf(),
+                                              name.GetAddressOf(), &major, &minor, &build)))
+                break;
+            if (rows_.size() == static_cast<size_t>(kMaxSlotRows)) {
+                // Cutting the table would hide images the mainframe has; refuse the whole plan.
+                const std::string text = "The mainframe reports more than " + std::to_string(kMaxSlotRows) +
+                                         " module images; flashwright can list no more.\nSystem cannot be upgraded";
+                ui_.ShowMessage(text, kCaption, MessageIcon::Error);
+                Refuse(text);
+                rows_.clear();
+                return false;
+            }
+            CSlotRow row;
+            row.moduleIndex = module;
+            row.imageIndex = static_cast<int>(image);
+            row.slotName = slot.Utf8();
+            row.moduleType = type.Utf8();
+            row.imageName = name.Utf8();
+            row.currentVersion.Set(major, minor, build);
+            rows_.push_back(std::move(row));
+        }
+    }
+    return true;
+}
+
+bool CUpgradeEngine::MakePlan() {
+    std::string xml;
+    if (mainframe_) {
+        comrt::BStr configuration;
+        if (SUCCEEDED(mainframe_->get_ConfigurationString(2, configuration.GetAddressOf()))) xml = configuration.Utf8();
+    }
+    const ProtocolVersion protocol = ReadProtocolVersion(xml);
+    const CImageVersion p(protocol.major, protocol.minor, 0);
+
+    for (CSlotRow& row : rows_) {
+        if (!options_.engineering && !package_.HasImageFamily(row.moduleType)) {
+            const std::string text = "Couldn't find an image for module " + row.moduleType + " in slot " +
+                                     row.slotName + " \r\nSystem cannot be upgraded";
+            ui_.ShowMessage(text, kCaption, MessageIcon::Error);
+            Refuse(text);
+            return false;
+        }
+        row.image = package_.FindImage(row.moduleType + "." + row.imageName);
+        if (row.image && DoNotUpgradeFromMatches(row.image->DoNotUpgradeFrom, p)) {
+            ui_.ShowUpgradeNotPossible();
+            Refuse("the mainframe's protocol version " + p.Text() + " is listed under DoNotUpgradeFrom");
+            return false;
+        }
+    }
+
+    enum class Downgrade { Undecided, Accept, Refuse } decision = Downgrade::Undecided;
+    for (CSlotRow& row : rows_) {
+        row.program = false;
+        row.status = SlotStatus::Idle;
+        if (!row.image) continue;
+        const bool downgrade = row.image->Version < row.currentVersion;
+        if (downgrade && decision == Downgrade::Undecided) {
+            const std::string what = row.slotName + " " + row.moduleType + "." + row.imageName + " from " +
+                                     row.currentVersion.Text() + " to " + row.image->Version.Text();
+            if (korax_) {
+                ui_.ShowMessage("You cannot downgrade the firmware of the KORAX3300", kCaption, MessageIcon::Warning);
+                decision = Downgrade::Refuse;
+                Refuse("You cannot downgrade the firmware of the KORAX3300 (" + what + ")");
+            } else if (options_.noDowngradeWarnings) {
+                decision = Downgrade::Accept;
+                ui_.SetUpgradeButtonText("Downgrade");
+            } else {
+                comrt::BStr type;
+                LONG count = 0;
+                if (loader_) (void)loader_->GetMainframeInfo(type.GetAddressOf(), &count);
+                if (ui_.ConfirmDowngrade(type.Utf8(), package_.Version, package_.SorvaneVersion)) {
+                    decision = Downgrade::Accept;
+                    ui_.SetUpgradeButtonText("Downgrade");
+                } else {
+                    decision = Downgrade::Refuse;
+                    Refuse("the downgrade of " + what + " was not confirmed");
+                }
+            }
+            downgradeRefused_ = decision == Downgrade::Refuse;
+        }
+        if (decision == Downgrade::Refuse) continue;  // this row and every later one stay unmarked
+        if (row.image->Version != row.currentVersion) {
+            row.program = true;
+            row.status = SlotStatus::Waiting;
+            ui_.EnableControl(DialogControl::UpgradeButton, true);
+        }
+    }
+    ShowRows();
+    ui_.FocusTable();
+    RefreshStatusLine();
+    return true;
+}
+
+void CUpgradeEngine::RunVersionChecks() {
+    for (const CSlotRow& row : rows_) {
+        if (row.imageName.empty()) break;
+        const std::string key = row.moduleType + "." + row.imageName;
+        for (int n = 1; n <= kVersionCheckSections; ++n) {
+            const std::string text = package_.VersionCheckRule(n, key);
+            if (text.empty()) break;
+            const VersionRule rule = ParseVersionRule(text);
+            if (!ConditionHolds(rule, row.currentVersion)) continue;
+            for (const RuleAction& action : rule.actions) {
+                if (EqualsNoCase(action.name, "Message")) {
+                    ShowRuleMessage(LeadingNumber(action.argument));
+                } else if (EqualsNoCase(action.name, "Quit") && !stoppedByRule_) {
+                    stoppedByRule_ = true;
+                    Refuse("the version rule of VersionCheck" + std::to_string(n) + " for " + key + " (" + text +
+                           ") stops the upgrade");
+                }
+            }
+        }
+    }
+    if (!stoppedByRule_) return;
+    // Quit: nothing of this mainframe is loaded.
+    for (CSlotRow& row : rows_) {
+        row.program = false;
+        row.status = SlotStatus::Idle;
+    }
+    ShowRows();
+    ui_.EnableControl(DialogControl::UpgradeButton, false);
+    ui_.ShowMessage("The version rules of this package do not allow this mainframe to be upgraded.", kCaption,
+                    MessageIcon::Information);
+}
+
+void CUpgradeEngine::ShowRuleMessage(int n) {
+    const RuleMessage message = ParseRuleMessage(package_.MessageText(n));
+    if (!TakeRuleMessage(n, message.once)) return;
+    ui_.ShowMessage(message.text, kCaption, MessageIcon::Information);
+}
+
+// ---- The table and the status line ----
+
+void CUpgradeEngine::ShowRows() {
+    std::vector<TableItem> items;
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        CSlotRow& row = rows_[i];
+        row.listIndex = -1;
+        if (options_.hideNonExist && !row.image) continue;
+        row.listIndex = static_cast<int>(items.size());
+        items.push_back({RowLineText(row), row.image ? static_cast<int>(i) : -1});
+    }
+    ui_.SetTableItems(std::move(items));
+}
+
+void CUpgradeEngine::UpdateRowItem(int row) {
+    const CSlotRow& r = rows_[static_cast<size_t>(row)];
+    if (r.listIndex >= 0) ui_.UpdateTableItem(r.listIndex, {RowLineText(r), r.image ? row : -1});
+}
+
+void CUpgradeEngine::RefreshStatusLine() {
+    ui_.SetStatusText(StatusLineText(OverallStatus(rows_), statusTotal_ - statusElapsed_, package_.SystemType));
+}
+
+void CUpgradeEngine::SetUpgradeButtonEnabledByMarks() {
+    const bool any = std::any_of(rows_.begin(), rows_.end(), [](const CSlotRow& r) { return r.program; });
+    ui_.EnableControl(DialogControl::UpgradeButton, any);
+}
+
+void CUpgradeEngine::ToggleRow(int listIndex) {
+    if (!options_.engineering || UpgradeRunning()) return;
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        CSlotRow& row = rows_[i];
+        if (row.listIndex != listIndex) continue;
+        if (row.image) {
+            row.program = !row.program;
+            row.status = row.program ? SlotStatus::Waiting : SlotStatus::Idle;
+        }
+        UpdateRowItem(static_cast<int>(i));
+        SetUpgradeButtonEnabledByMarks();
+        return;
+    }
+}
+
+// ---- The upgrade ----
+
+void CUpgradeEngine::StartUpgrade() {
+    if (UpgradeRunning() || stoppedByRule_) return;
+    ui_.SetProgress(0);
+    for (DialogControl c : {DialogControl::ScanButton, DialogControl::MainframeBox, DialogControl::UpgradeButton,
+                            DialogControl::FinishButton, DialogControl::PackageButton})
+        ui_.EnableControl(c, false);
+    statusTotal_ = statusElapsed_ = 0;
+    upgradeFailed_ = false;
+    RefreshStatusLine();
+    ui_.SetWaitCursor(true);
+    for (const CSlotRow& row : rows_) {
+        if (row.imageName.empty()) break;
+        if (!row.program || !row.image) continue;
+        const bool exists = std::any_of(workers_.begin(), workers_.end(),
+                                        [&](const auto& w) { return w->ModuleIndex() == row.moduleIndex; });
+        if (exists) continue;
+        std::unique_ptr<CSlotThread> worker;
+        if (SUCCEEDED(CSlotThread::Create(row.moduleIndex, rows_, loader_.Get(), &ui_, package_, &worker)))
+            workers_.push_back(std::move(worker));
+        else
+            for (size_t i = 0; i < rows_.size(); ++i)  // no thread for this module: its rows cannot be loaded
+                if (rows_[i].program && rows_[i].moduleIndex == row.moduleIndex) {
+                    rows_[i].failed = true;
+                    rows_[i].status = SlotStatus::Failed;
+                    UpdateRowItem(static_cast<int>(i));
+                }
+    }
+    timerRunning_ = true;
+    ui_.StartTimer(kUpgradeTimerId, kUpgradeTimerMs);
+    ui_.SetWaitCursor(false);
+}
+
+void CUpgradeEngine::OnSlotStatus(int row, SlotStatus status) {
+    if (row < 0 || static_cast<size_t>(row) >= rows_.size()) return;  // stale, from an earlier table
+    rows_[static_cast<size_t>(row)].status = status;
+    UpdateRowItem(row);
+    RefreshStatusLine();
+}
+
+void CUpgradeEngine::OnTimer(int timerId) {
+    if (timerId != kUpgradeTimerId || !timerRunning_) return;
+    const uint64_t now = os::GetTickCount64();
+    std::vector<WorkerSample> samples;
+    for (const auto& w : workers_) {
+        WorkerSample s;
+        s.seconds = w->ProgressSample(now);
+        s.done = w->IsDone();
+        s.totalDuration = w->TotalDuration();
+        samples.push_back(s);
+    }
+    const TickProgress progress = CombineSamples(samples);
+    statusTotal_ = progress.total;
+    statusElapsed_ = progress.elapsed;
+    ui_.SetProgress(progress.bar);
+    RefreshStatusLine();
+    if (!progress.allDone) return;
+
+    ui_.StopTimer(kUpgradeTimerId);
+    timerRunning_ = false;
+    for (const auto& w : workers_) {
+        const std::vector<bool> failures = w->Failures();
+        for (size_t i = 0; i < failures.size() && i < w->RowIndices().size(); ++i)
+            if (failures[i]) rows_[static_cast<size_t>(w->RowIndices()[i])].failed = true;
+    }
+    const bool failure =
+        std::any_of(rows_.begin(), rows_.end(), [](const CSlotRow& r) { return r.program && r.failed; });
+    upgradeFailed_ = failure;
+    StopWorkers();
+    if (failure && EqualsNoCase(package_.SystemType, "Korax3300")) {
+        ui_.ShowMessage(kFailureBoxText, kFailureBoxCaption, MessageIcon::Error);
+        ui_.EndDialog(kDialogFailure);
+    }
+    for (DialogControl c : {DialogControl::MainframeBox, DialogControl::ScanButton, DialogControl::FinishButton,
+                            DialogControl::PackageButton})
+        ui_.EnableControl(c, true);
+    rebootNeeded_ = true;
+}
+
+void CUpgradeEngine::StopWorkers() {
+    for (auto& w : workers_) w->Stop(CSlotThread::kStopTimeoutMs);
+    workers_.clear();
+}
+
+void CUpgradeEngine::Finish() {
+    ui_.ClearTable();
+    Reset(!korax_);
+    ui_.EndDialog(kDialogCancel);
+}
+
+HRESULT CUpgradeEngine::ReadBackVersions(std::vector<CSlotRow>* rows) {
+    rows->clear();
+    Reset(false);
+    HRESULT hr = Connect(connectedType_, password_);
+    if (FAILED(hr)) {
+        Reset(false);
+        return hr;
+    }
+    moduleCount_ = minimumMode_ ? kMinimumModeModules : 0;
+    if (loader_) {
+        comrt::BStr type;
+        LONG count = 0;
+        if (SUCCEEDED(loader_->GetMainframeInfo(type.GetAddressOf(), &count))) moduleCount_ = std::max<LONG>(count, 0);
+    }
+    const bool built = BuildRows();
+    *rows = std::move(rows_);
+    Reset(false);
+    return built ? S_OK : E_FAIL;
+}
+
+}  // namespace flashwright
