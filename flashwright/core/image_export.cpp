@@ -8,10 +8,12 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace flashwright {
@@ -131,12 +133,15 @@ HRESULT CReplacingFile::Fail(const char* what, int err) {
 HRESULT CReplacingFile::Create(const std::string& path) {
     Discard();
     path_ = path;
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    // A hidden name beside the file, short enough for any name the final one may have.
-    const std::string base = "." + path.substr(slash == std::string::npos ? 0 : slash + 1, 200) + ".";
+    // A hidden name beside the file: the folder, '.', at most 200 characters of the file's name
+    // (short enough whatever the final name's length), '.', six random characters.
+    const size_t name = path.rfind('/') + 1;  // 0 without a folder
+    std::string prefix(path, 0, name);
+    prefix += '.';
+    prefix.append(path, name, 200);
+    prefix += '.';
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string candidate = folder + base + RandomSuffix();
+        const std::string candidate = prefix + RandomSuffix();
         fd_ = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd_ >= 0) {
             temporary_ = candidate;
@@ -157,6 +162,23 @@ HRESULT CReplacingFile::Commit() {
     const int fd = fd_;
     fd_ = -1;
     if (close(fd) != 0) return Fail("Cannot write", errno);  // a late write error (NFS, quota)
+    // An old file is exchanged with the new one and then removed under the temporary name: as
+    // atomic as renaming over it, but ext4 flushes a file renamed over another at once (a
+    // tenth of a second for 128 MiB), which the exchange does not ask for. A folder standing at
+    // the name is never exchanged (the rename below then fails on it); where the file system
+    // has no exchange, or nothing stands at the name, the plain rename does it.
+    struct stat old;
+    if (lstat(path_.c_str(), &old) == 0 && !S_ISDIR(old.st_mode) &&
+        renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) == 0) {
+        if (unlink(temporary_.c_str()) != 0 && errno == EISDIR) {
+            // A folder took the old file's place in the meantime: it goes back where it was.
+            const int err = errno;
+            renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE);
+            return Fail("Cannot create", err);
+        }
+        temporary_.clear();
+        return S_OK;
+    }
     if (rename(temporary_.c_str(), path_.c_str()) != 0) return Fail("Cannot create", errno);
     temporary_.clear();
     return S_OK;

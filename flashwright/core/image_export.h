@@ -14,9 +14,9 @@
 //    both outside input, so a name with "/" or "\" in it or a name ".." is refused
 //    (CheckSectionFileName) before anything is read;
 //  - the file is replaced whole or not at all (CReplacingFile): it is written under a
-//    temporary name in the same folder and renamed over the old one, so a kill or a full disk
-//    leaves the old file (or none), never a cut-off one, and a link planted at the name is
-//    replaced, not followed.
+//    temporary name in the same folder and then takes the old one's place, so a kill or a
+//    full disk leaves the old file (or none), never a cut-off one, and a link planted at the
+//    name is replaced, not followed.
 #pragma once
 
 #include <comrt/types.h>
@@ -50,7 +50,7 @@ ExportResult ExportImage(const std::string& packagePath, const std::string& imag
 // is the text for the user (it names the section and says why).
 HRESULT CheckSectionFileName(std::string_view name, std::string* message);
 
-// A file written under a temporary name beside its final path and renamed over it when whole.
+// A file written under a temporary name beside its final path and put in its place when whole.
 // The temporary file is new (O_CREAT | O_EXCL, which follows no link) with the mode of any new
 // file (0666 less the umask); it is removed again unless Commit succeeds. A failure gives the
 // errno's HRESULT, with Message() "Cannot create PATH" or "Cannot write PATH" and Reason() the
@@ -64,7 +64,8 @@ public:
 
     HRESULT Create(const std::string& path);
     HRESULT Write(std::span<const uint8_t> bytes);
-    // Closes the file and renames it over the path.
+    // Closes the file and puts it at the path: exchanged with an old file there, which is then
+    // removed, or renamed there.
     HRESULT Commit();
 
     const std::string& Message() const { return message_; }

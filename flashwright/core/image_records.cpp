@@ -29,8 +29,13 @@ void Prefault(uint8_t* data, size_t length) {
     const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + length) & ~(page - 1);
     // Faults the pages in for writing without touching their contents, so the decoder may write
-    // them at the same time. Only a hint: a kernel without it answers EINVAL.
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    // them at the same time. Only a hint: a kernel without it answers EINVAL. One huge page at a
+    // time, because the call holds the process's memory map lock: over the whole buffer it
+    // kept the decoder's other threads from allocating for up to a tenth of a second.
+    for (uintptr_t at = begin; at < end; at += kHugePage) {
+        if (madvise(reinterpret_cast<void*>(at), std::min<uintptr_t>(kHugePage, end - at), MADV_POPULATE_WRITE) != 0)
+            return;
+    }
 }
 
 }  // namespace
@@ -136,8 +141,9 @@ HRESULT CheckRecordStream(std::span<const uint8_t> stream, std::string* error) {
         *error = where + " has type " + std::to_string(type) +
                  ", at which readers stop: the stream has no End record before it";
     } else {
-        *error = where + " (type " + std::to_string(type) + ") has " + std::to_string(LoadLe32(stream.data() + at + 8)) +
-                 " data bytes, but only " + std::to_string(left - kRecordHeaderSize) + " follow its header";
+        *error = where + " (type " + std::to_string(type) + ") has " +
+                 std::to_string(LoadLe32(stream.data() + at + 8)) + " data bytes, but only " +
+                 std::to_string(left - kRecordHeaderSize) + " follow its header";
     }
     return FW_E_BAD_IMAGE;
 }

@@ -8,8 +8,8 @@
 #include "package_fixture.h"
 
 #include <sys/mman.h>
-#include <csignal>
 #include <atomic>
+#include <csignal>
 
 namespace flashwright::test {
 namespace {
