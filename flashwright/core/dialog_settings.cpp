@@ -6,7 +6,7 @@
 namespace flashwright {
 
 std::string DocumentationLink() {
-    const auto value = comrt::registry::GetValue(kDialogSettingsKey, "DocumentationLink");
+    const auto value = comrt::registry::GetValue(kProgramSettingsKey, "DocumentationLink");
     return value && !value->empty() ? *value : kDefaultDocumentationLink;
 }
 

@@ -1,5 +1,6 @@
-// Settings of the dialogs, kept under the program's registry key in the component runtime's
-// registry (beside the log-on settings), each with a default used while it is not set.
+// Settings of the dialogs, kept under the program's registry key (kProgramSettingsKey) in the
+// component runtime's registry beside the log-on settings, each with a default used while it is
+// not set.
 //
 // | Setting                                   | Registry value     | Default                  |
 // |-------------------------------------------|--------------------|--------------------------|
@@ -7,11 +8,12 @@
 // | link opens (the recovery tech note)       |                    |                          |
 #pragma once
 
+#include "logon_settings.h"
+
 #include <string>
 
 namespace flashwright {
 
-inline constexpr const char* kDialogSettingsKey = "Software\\Tarkon\\Flashwright";
 // A placeholder: a deployment sets the address of its own documentation server.
 inline constexpr const char* kDefaultDocumentationLink = "https://tarkondoc.example/Castrel_Upgrade_Recovery.PDF";
 

@@ -29,7 +29,13 @@ inline void CheckNoClippedTexts(QWidget* dialog) {
             QVERIFY2(fm.horizontalAdvance(link->Address()) <= link->contentsRect().width(), qPrintable(where));
         } else if (auto* label = qobject_cast<QLabel*>(w)) {
             if (label->text().isEmpty() || label->property("elided").toBool()) continue;
-            const QRect box = label->contentsRect();
+            // The text is drawn inside the margin and, for a framed label, an indent on the
+            // sides it is aligned to.
+            QRect box = label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(), -label->margin());
+            int indent = label->indent();
+            if (indent < 0) indent = label->frameWidth() > 0 ? fm.horizontalAdvance(QLatin1Char('x')) / 2 : 0;
+            if (label->alignment() & Qt::AlignTop) box.setTop(box.top() + indent);
+            if (label->alignment() & Qt::AlignLeft) box.setLeft(box.left() + indent);
             const int flags = int(label->alignment()) | (label->wordWrap() ? Qt::TextWordWrap : 0) |
                               (label->buddy() ? Qt::TextShowMnemonic : 0);
             const QRect need = fm.boundingRect(QRect(0, 0, box.width(), 100000), flags, label->text());

@@ -29,9 +29,13 @@ QSize Needed(QWidget* widget, const QRect& rect) {
         if (!label->pixmap().isNull()) return label->pixmap().deviceIndependentSize().toSize();
         // A field whose text changes while the dialog is open keeps room for that many lines.
         if (const int lines = label->property("reserveLines").toInt(); lines > 0) {
-            const QMargins m = label->contentsMargins();
-            return {0, lines * QFontMetrics(label->font()).lineSpacing() + m.top() + m.bottom() +
-                           2 * (label->margin() + label->frameWidth())};
+            const QString text = label->text();
+            QStringList sample;
+            for (int i = 0; i < lines; ++i) sample << QStringLiteral("Xg");
+            label->setText(sample.join(QLatin1Char('\n')));
+            const int height = label->heightForWidth(rect.width());
+            label->setText(text);
+            return {0, height};
         }
         if (label->text().isEmpty() || label->property("elided").toBool()) return {};
         if (label->wordWrap()) return {rect.width(), label->heightForWidth(rect.width())};

@@ -80,6 +80,7 @@ void CFlashwrightDlg::CreateControls() {
     Add(line, -1, 0, 29, 495, 1);
     QLabel* mainframeLabel = Static(-1, QStringLiteral("&Mainframe:"), 7, 35, 67, 12);
     mainframeLabel->setTextFormat(Qt::AutoText);
+    mainframeLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);  // beside the box's text
     mainframeBox_ = Add(new QComboBox, 1001, 77, 35, 133, 112);
     mainframeBox_->setEditable(true);
     mainframeBox_->setInsertPolicy(QComboBox::NoInsert);
@@ -100,7 +101,7 @@ void CFlashwrightDlg::CreateControls() {
     statusField_ = Static(1004, QString(), 7, 208, 344, 16);
     statusField_->setWordWrap(true);
     statusField_->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
-    statusField_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    statusField_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     statusField_->setProperty("reserveLines", 2);
     progress_ = Add(new QProgressBar, 1005, 7, 234, 346, 9);
     progress_->setRange(0, 100);
@@ -140,10 +141,17 @@ void CFlashwrightDlg::changeEvent(QEvent* event) {
 int CFlashwrightDlg::Run() {
     Initialise();
     if (endResult_) return *endResult_;
-    running_ = true;
-    const int result = exec();
-    running_ = false;
-    return result;
+    return exec();
+}
+
+bool CFlashwrightDlg::Start() {
+    Initialise();
+    if (endResult_) {
+        setResult(*endResult_);
+        return false;
+    }
+    show();
+    return true;
 }
 
 void CFlashwrightDlg::Initialise() {
@@ -173,13 +181,13 @@ void CFlashwrightDlg::BringToFront() {
 }
 
 void CFlashwrightDlg::EndIfAsked() {
-    if (endResult_ && running_) done(*endResult_);
+    if (endResult_ && isVisible()) done(*endResult_);
 }
 
 // ---- Handlers ----
 
 void CFlashwrightDlg::OnSelectPackage() {
-    QFileDialog dialog(this);
+    QFileDialog dialog(this, QStringLiteral("Open"));
     dialog.setNameFilter(QStringLiteral("Embedded Software Image (*.sEsw)"));
     dialog.setDefaultSuffix(QStringLiteral("vssfile"));
     dialog.setFileMode(QFileDialog::ExistingFile);
@@ -357,6 +365,7 @@ void CFlashwrightDlg::EnableControl(DialogControl control, bool enabled) {
         case DialogControl::ScanButton: widget = scanButton_; break;
         case DialogControl::UpgradeButton: widget = upgradeButton_; break;
         case DialogControl::FinishButton: widget = finishButton_; break;
+        case DialogControl::PackageButton: widget = packageButton_; break;
     }
     if (widget) widget->setEnabled(enabled);
 }

@@ -63,8 +63,11 @@ public:
     explicit CFlashwrightDlg(const std::vector<std::string>& arguments);
     ~CFlashwrightDlg() override;
 
-    // Initialises (package choice and loading) and runs the dialog; returns its result.
+    // Initialises (package choice and loading) and runs the dialog modally; returns its result.
     int Run();
+    // Initialises and shows the dialog without waiting for it; false when it ended already
+    // (no package, or one that cannot be used), with result() telling why.
+    bool Start();
 
     CUpgradeEngine& Engine() { return *engine_; }
     CMyListBox& Table() { return *table_; }
@@ -147,7 +150,6 @@ private:
 
     std::map<int, QTimer*> timers_;
     std::optional<int> endResult_;
-    bool running_ = false;     // inside exec()
     bool inHandler_ = false;   // an engine entry point runs (its modal dialogs move the focus)
     int waitCursors_ = 0;
 
