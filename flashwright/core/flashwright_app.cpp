@@ -1,15 +1,26 @@
 // CFlashwrightApp: start-up, export dispatch and shut-down.
 #include "flashwright_app.h"
 
+#include "batch_mode.h"
 #include "image_export.h"
 
 #include <comrt/activation.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
 
 namespace flashwright {
 namespace {
+
+bool WantsHelp(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i)
+        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-help") || !std::strcmp(argv[i], "-h"))
+            return true;
+    return false;
+}
 
 std::string DefaultInstanceName() {
     const char* name = std::getenv("FLASHWRIGHT_INSTANCE");
@@ -29,6 +40,19 @@ CFlashwrightApp::~CFlashwrightApp() {
 int CFlashwrightApp::InitInstance(int argc, const char* const* argv, IStartupUi& ui) {
     argc_ = argc;
     argv_ = argv;
+    if (WantsHelp(argc, argv)) {
+        std::fputs(kProgramHelp, stdout);
+        return kExitOk;
+    }
+    const bool batch = IsBatchCommandLine(argc, argv);
+    BatchOptions batchOptions;
+    if (batch) {
+        std::string error;
+        if (!ParseBatchArguments(argc, argv, &batchOptions, &error)) {
+            std::fprintf(stderr, "flashwright: %s\n", error.c_str());
+            return kBatchExitUsage;
+        }
+    }
     os::SingleInstanceMemory::Status status;
     memory_.Create(instanceName_, &status);
     if (status == os::SingleInstanceMemory::Status::AlreadyExists) {
@@ -45,6 +69,7 @@ int CFlashwrightApp::InitInstance(int argc, const char* const* argv, IStartupUi&
     }
 
     if (SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) comInitialized_ = true;
+    if (batch) return RunBatch(batchOptions, {stdout, stderr, &std::cin, isatty(STDOUT_FILENO) == 1});
 
     CCommandLine commandLine;
     ParseCommandLine(&commandLine);

@@ -38,11 +38,17 @@ protected:
 
 private:
     // The owner with a reference added, read under the owner lock, which is not held while the
-    // owner runs.
+    // owner runs. An owner that offers TryAddRef is not handed out once its count has reached
+    // zero (it is being destroyed and clears itself from here as it goes).
     Owner* TakeOwner() {
         std::lock_guard lock(ownerLock_);
-        if (owner_) owner_->AddRef();
-        return owner_;
+        if (!owner_) return nullptr;
+        if constexpr (requires(Owner* o) { o->TryAddRef(); }) {
+            return owner_->TryAddRef() ? owner_ : nullptr;
+        } else {
+            owner_->AddRef();
+            return owner_;
+        }
     }
 
     os::CLock ownerLock_;

@@ -21,6 +21,10 @@ public:
     HRESULT ReadSetting(uint32_t bit, LONG* value, VARIANT_BOOL* conflict = nullptr);
     HRESULT ReadSetting(uint32_t bit, VARIANT_BOOL* value, VARIANT_BOOL* conflict = nullptr);
     HRESULT ReadSetting(uint32_t bit, double* value, VARIANT_BOOL* conflict = nullptr);
+    // The same, keeping the conflict number the device sent (the get methods of the driver
+    // interfaces report it as a long).
+    HRESULT ReadItem(uint32_t bit, BSTR* value, LONG* conflict);
+    HRESULT ReadItem(uint32_t bit, LONG* value, LONG* conflict);
 
     uint32_t Mask() const { return mask_; }
     HRESULT Result() const { return result_; }
@@ -30,6 +34,9 @@ private:
     // Whether a value read for `bit` is to be stored into `value`.
     bool Store(uint32_t bit, const void* value);
     void StoreConflict(bool store, VARIANT_BOOL* conflict);
+    void StoreConflict(bool store, LONG* conflict);
+    template <class T, class C>
+    HRESULT Read(uint32_t bit, T* value, C* conflict);
 
     uint32_t mask_;
     HRESULT result_ = S_OK;

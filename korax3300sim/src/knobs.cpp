@@ -23,7 +23,9 @@ std::optional<FirmwareVersion> FirmwareVersion::Parse(std::string_view text) {
     const char* p = text.data();
     const char* end = text.data() + text.size();
     while (true) {
-        if (p == end || *p < '0' || *p > '9') return std::nullopt;
+        // Only the major may carry a sign.
+        bool sign = part == 0 && p != end && *p == '-';
+        if (p + sign == end || p[sign] < '0' || p[sign] > '9') return std::nullopt;
         auto r = std::from_chars(p, end, *parts[part]);
         if (r.ec != std::errc()) return std::nullopt;
         p = r.ptr;
@@ -32,7 +34,7 @@ std::optional<FirmwareVersion> FirmwareVersion::Parse(std::string_view text) {
         ++p;
     }
     if (part == 0) return std::nullopt;  // a lone number is not a version
-    if (v.major > 255 || v.minor > 255 || v.build > 65535) return std::nullopt;
+    if (v.major < -255 || v.major > 255 || v.minor > 255 || v.build > 65535) return std::nullopt;
     return v;
 }
 
@@ -151,7 +153,7 @@ const std::vector<Knob>& Knobs() {
         {"version", "M.NN.BBBBB", "firmware version (default 2.10.00100)",
          [](MainframeConfig& c, std::string_view v) -> std::string {
              auto fv = FirmwareVersion::Parse(v);
-             if (!fv) return "version: \"" + std::string(v) + "\" is not major.minor.build (0-255.0-255.0-65535)";
+             if (!fv) return "version: \"" + std::string(v) + "\" is not major.minor.build (-255-255.0-255.0-65535)";
              c.version = *fv;
              return {};
          },
@@ -246,14 +248,28 @@ const std::vector<Knob>& Knobs() {
              for (auto [code, err] : c.errorReplies) AddItem(s, Hex(code, 4) + ":" + Hex(err, 4));
              return s.empty() ? std::string("none") : s;
          }},
-        {"take", "N", "image bytes kept of each firmware block, 0-392 (default 392)",
-         [](MainframeConfig& c, std::string_view v) {
-             long long n;
-             std::string e = Number("take", v, 0, kFirmwareBlockBytes, &n);
-             if (e.empty()) c.takeBytes = uint32_t(n);
-             return e;
+        {"take", "N[,N...]",
+         "image bytes kept of each firmware block, 0-392 (default 392); a list gives the i-th block of an "
+         "upload the i-th number, the last repeating",
+         [](MainframeConfig& c, std::string_view v) -> std::string {
+             std::vector<uint32_t> takes;
+             for (std::string_view p : SplitList(v)) {
+                 long long n;
+                 if (std::string e = Number("take", p, 0, kFirmwareBlockBytes, &n); !e.empty()) return e;
+                 takes.push_back(uint32_t(n));
+             }
+             if (takes.empty()) return "take: at least one number from 0 to 392";
+             if (takes.size() > 1024) return "take: at most 1024 numbers";
+             c.takeBytes = takes.front();
+             c.takeSequence = takes.size() > 1 ? std::move(takes) : std::vector<uint32_t>{};
+             return {};
          },
-         [](const MainframeConfig& c) { return std::to_string(c.takeBytes); }},
+         [](const MainframeConfig& c) {
+             if (c.takeSequence.empty()) return std::to_string(c.takeBytes);
+             std::string s;
+             for (uint32_t t : c.takeSequence) AddItem(s, std::to_string(t));
+             return s;
+         }},
         {"disconnect-after", "N", "answer N more firmware blocks, then pull the cable at the next (none: never)",
          [](MainframeConfig& c, std::string_view v) -> std::string {
              if (v.empty() || v == "none") {
@@ -317,6 +333,64 @@ const std::vector<Knob>& Knobs() {
          [](const MainframeConfig& c) {
              std::string s;
              for (const Fan& f : c.fans) AddItem(s, std::to_string(f.id) + ":" + std::to_string(f.rawSpeed));
+             return s.empty() ? std::string("none") : s;
+         }},
+        // Recorder 1 (korax3300sim/acquisition.h).
+        {"sample-seed", "N", "seed of the recorded samples (default 1)",
+         [](MainframeConfig& c, std::string_view v) {
+             long long n;
+             std::string e = Number("sample-seed", v, 0, 0xFFFFFFFF, &n);
+             if (e.empty()) c.acquisition.seed = uint32_t(n);
+             return e;
+         },
+         [](const MainframeConfig& c) { return std::to_string(c.acquisition.seed); }},
+        {"trigger-delay", "MS|none", "the trigger arrives MS after the start command; none: only a manual trigger (default 20)",
+         [](MainframeConfig& c, std::string_view v) -> std::string {
+             if (v == "none") {
+                 c.acquisition.triggerDelayMs.reset();
+                 return {};
+             }
+             long long n;
+             std::string e = Number("trigger-delay", v, 0, 3600000, &n);
+             if (e.empty()) c.acquisition.triggerDelayMs = uint32_t(n);
+             return e;
+         },
+         [](const MainframeConfig& c) {
+             return c.acquisition.triggerDelayMs ? std::to_string(*c.acquisition.triggerDelayMs) : std::string("none");
+         }},
+        {"record-ms", "MS", "a sweep is recorded MS after its trigger; the recorder is idle again (default 50)",
+         [](MainframeConfig& c, std::string_view v) {
+             long long n;
+             std::string e = Number("record-ms", v, 0, 3600000, &n);
+             if (e.empty()) c.acquisition.recordMs = uint32_t(n);
+             return e;
+         },
+         [](const MainframeConfig& c) { return std::to_string(c.acquisition.recordMs); }},
+        {"initial-written", "N", "samples each channel holds before the first sweep; sets the write position (default 0)",
+         [](MainframeConfig& c, std::string_view v) {
+             long long n;
+             std::string e = Number("initial-written", v, 0, 1LL << 40, &n);
+             if (e.empty()) c.acquisition.initialWritten = uint64_t(n);
+             return e;
+         },
+         [](const MainframeConfig& c) { return std::to_string(c.acquisition.initialWritten); }},
+        {"pull-at", "CODE:N,...", "pull the cable instead of answering the N-th recorder or channel request CODE (none: clear)",
+         [](MainframeConfig& c, std::string_view v) -> std::string {
+             std::map<uint32_t, uint32_t> map;
+             for (std::string_view p : SplitList(v)) {
+                 size_t colon = p.find(':');
+                 if (colon == std::string_view::npos) return "pull-at: CODE:N, for example 0x1034:3";
+                 long long code, n;
+                 if (std::string e = Number("pull-at", p.substr(0, colon), 0, 0xFFFFFFFF, &code); !e.empty()) return e;
+                 if (std::string e = Number("pull-at", p.substr(colon + 1), 1, 0xFFFFFFFF, &n); !e.empty()) return e;
+                 map[uint32_t(code)] = uint32_t(n);
+             }
+             c.acquisition.pullAt = std::move(map);
+             return {};
+         },
+         [](const MainframeConfig& c) {
+             std::string s;
+             for (auto [code, n] : c.acquisition.pullAt) AddItem(s, Hex(code, 4) + ":" + std::to_string(n));
              return s.empty() ? std::string("none") : s;
          }},
     };

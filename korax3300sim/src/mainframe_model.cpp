@@ -44,6 +44,8 @@ std::string MessageName(uint32_t code) {
     default: break;
     }
     if (const RequestKind* k = FindRequest(kMainframeRequests, code)) return std::string(k->name);
+    if (const RequestKind* k = FindRequest(RecorderRequests(), code)) return std::string(k->name);
+    if (const RequestKind* k = FindRequest(ChannelRequests(), code)) return std::string(k->name);
     if (IsErrorReply(code)) return "error reply";
     return "unknown";
 }
@@ -157,6 +159,7 @@ Response MainframeModel::Handle(const Message& request) {
             destinationKnown =
                 hops[at].type == kDestChannel && hops[at].index >= 1 && hops[at].index <= kChannelCount;
             table = ChannelRequests();
+            if (destinationKnown) recorder_.Address(hops[at].index);
             ++at;
         }
         if (at < hops.size()) destinationKnown = false;
@@ -186,11 +189,7 @@ Response MainframeModel::Handle(const Message& request) {
         Log("request " + Hex4(code) + " for " + DescribeRoute(h.Destination()) + ": no such destination");
         out.reply = ErrorMessage(kErrorUnknownDestination, code, "unknown destination");
     } else if (!kind) {
-        if (table.data() == RecorderRequests().data() || table.data() == ChannelRequests().data())
-            Log("request " + Hex4(code) + " for " + DescribeRoute(h.Destination()) +
-                ": recorder and channel requests are not simulated");
-        else
-            Log("unknown request " + Hex4(code));
+        Log("unknown request " + Hex4(code) + " for " + DescribeRoute(h.Destination()));
         out.reply = ErrorMessage(kErrorUnknownRequest, code, "unknown request");
     } else if (h.BulkByteCount() != 0 && !request.bulk) {
         out.reply = ErrorMessage(kErrorBadParameters, code, "bulk data too large");
@@ -338,7 +337,6 @@ void MainframeModel::FirmwareBlock(MainframeModel& m, std::span<const Param> p, 
     }
     ++m.firmware_blocks_;
     const std::vector<uint8_t>& block = p[0].bytes;
-    size_t take = std::min<size_t>(m.config_.takeBytes, block.size());
     if (!m.upload_open_) {
         m.upload_.emplace();
         m.upload_open_ = true;
@@ -346,6 +344,9 @@ void MainframeModel::FirmwareBlock(MainframeModel& m, std::span<const Param> p, 
         m.Log("firmware upload started");
     }
     ImageUpload& up = *m.upload_;
+    const std::vector<uint32_t>& sequence = m.config_.takeSequence;
+    uint32_t wanted = sequence.empty() ? m.config_.takeBytes : sequence[std::min(up.Blocks(), sequence.size() - 1)];
+    size_t take = std::min<size_t>(wanted, block.size());
     ImageUpload::State before = up.GetState();
     up.Append(std::span(block).first(take));
     if (before == ImageUpload::State::Receiving && up.GetState() == ImageUpload::State::Complete) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "image_upload.h"
+#include "recorder_model.h"
 #include "request_table.h"
 
 #include <korax3300sim/simulator.h>
@@ -58,6 +59,10 @@ public:
 
     void FillStatus(MainframeStatus& s) const;
 
+    // Recorder 1 and its channels.
+    RecorderModel& Recorder() { return recorder_; }
+    const RecorderModel& Recorder() const { return recorder_; }
+
     // Trace one message sent or received ("->" / "<-") when tracing is on.
     void Trace(const char* direction, const Message& m, std::string_view name) const;
     void Log(const std::string& line) const;
@@ -95,6 +100,7 @@ private:
     bool upload_open_ = false;           // next block appends to upload_
     bool upload_cut_ = false;            // upload_ ended at a boundary without its End record
     std::map<uint32_t, size_t> seen_;
+    RecorderModel recorder_;
 };
 
 }  // namespace korax3300sim

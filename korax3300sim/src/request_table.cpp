@@ -2,6 +2,9 @@
 // levels below the mainframe; see request_table.h.
 #include "request_table.h"
 
+#include "message_codes.h"
+#include "recorder_model.h"
+
 #include <cstdio>
 
 namespace korax3300sim {
@@ -51,6 +54,12 @@ void Append(std::string& shown, const std::string& s) {
 MessageWriter& MessageWriter::Int(int32_t v) {
     params_.AddInt(v);
     Show(std::to_string(v));
+    return *this;
+}
+
+MessageWriter& MessageWriter::Double(double v) {
+    params_.AddDouble(v);
+    Show(ShowDouble(v));
     return *this;
 }
 
@@ -125,7 +134,11 @@ std::string HexParams(const HeaderBlock& block) {
     return out;
 }
 
-std::span<const RequestKind> RecorderRequests() { return {}; }
-std::span<const RequestKind> ChannelRequests() { return {}; }
+Message ErrorReply(uint16_t error, uint32_t requestCode, std::string_view text) {
+    return MessageWriter(error).Int(int32_t(requestCode)).String(text.substr(0, kMaxStringChars)).Take();
+}
+
+std::span<const RequestKind> RecorderRequests() { return {kRecorderRequestTable, kRecorderRequestCount}; }
+std::span<const RequestKind> ChannelRequests() { return {kChannelRequestTable, kChannelRequestCount}; }
 
 }  // namespace korax3300sim

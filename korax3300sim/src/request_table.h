@@ -37,6 +37,7 @@ class MessageWriter {
 public:
     explicit MessageWriter(uint32_t code) : msg_{HeaderBlock(code), std::nullopt, {}}, params_(msg_.header) {}
     MessageWriter& Int(int32_t v);
+    MessageWriter& Double(double v);
     MessageWriter& String(std::string_view s);
     MessageWriter& Bulk(BulkArray a, std::string shown);
     bool Overflowed() const { return params_.Overflowed(); }
@@ -74,10 +75,11 @@ bool DecodeParams(const HeaderBlock& block, std::string_view layout, std::vector
 // device does not know.
 std::string HexParams(const HeaderBlock& block);
 
-// Request tables below the mainframe. Recorder and channel requests (the 0x10xx/0x20xx/0x30xx
-// codes of the acquisition side) are not simulated yet: these tables are where their handlers
-// go, with the recorder and channel state they need beside MainframeModel. Until then every
-// such request gets the error reply "unknown request".
+// An error reply (0x4000 range) carrying the request code and a short text.
+Message ErrorReply(uint16_t error, uint32_t requestCode, std::string_view text);
+
+// Request tables below the mainframe: recorder 1 (recorder_model.cpp) and its channels
+// (channel_model.cpp), whose state is the mainframe's RecorderModel.
 std::span<const RequestKind> RecorderRequests();
 std::span<const RequestKind> ChannelRequests();
 inline constexpr uint32_t kRecorderCount = 1;   // recorder 1

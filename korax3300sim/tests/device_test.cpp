@@ -1,5 +1,6 @@
 // The simulated mainframe's answers to each request, its pipes, and the effect of each fault
 // knob on the wire, driven in memory (no sockets, a test clock).
+#include "knobs.h"
 #include "message_codes.h"
 #include "sim_host.h"
 
@@ -135,7 +136,7 @@ TEST_F(Device, UnknownCodesAndDestinationsGetErrorReplies) {
     } cases[] = {
         {"unknown code", Request(0x1234), kErrorUnknownRequest},
         {"code 1", Request(1), kErrorUnknownRequest},
-        {"recorder request (not simulated yet)", Request(0x1035), kErrorUnknownRequest},
+        {"mainframe request sent to the recorder", Request(kCodeReadInfo), kErrorUnknownRequest},
         {"recorder 7", Request(0x1035), kErrorUnknownDestination},
         {"channel 5 of recorder 1", Request(0x103D), kErrorUnknownDestination},
         {"route not starting at the mainframe", Request(kCodeReadInfo), kErrorUnknownDestination},
@@ -499,6 +500,29 @@ TEST_F(Device, TakingFewerBytesStillAssemblesTheImage) {
     host->Model().FillStatus(s);
     EXPECT_EQ(s.uploadState, "complete");
     EXPECT_EQ(s.pendingImage, image);
+}
+
+TEST_F(Device, TakeSequenceGivesEachBlockOfAnUploadItsOwnTake) {
+    // Whole blocks but the third: the last block of a 1000-byte image is the one taken short.
+    MainframeConfig c;
+    ASSERT_EQ(ApplyKnob(c, "take", "392,392,100"), "");
+    Make(c);
+    std::vector<uint32_t> taken;
+    for (int i = 0; i < 4; ++i) {
+        Message r = Exchange(FirmwareBlockRequest(std::vector<uint8_t>(392, 1)));
+        ParamReader pr(r.header);
+        taken.push_back(uint32_t(*pr.ReadInt()));
+    }
+    EXPECT_EQ(taken, (std::vector<uint32_t>{392, 392, 100, 100})) << "the last number repeats";
+    for (auto& [key, value] : ShowKnobs(host->Model().Config())) {
+        if (key == "take") {
+            EXPECT_EQ(value, "392,392,100");
+        }
+    }
+    struct Refused {
+        const char* value;
+    } refused[] = {{"393"}, {"100,-1"}, {""}, {"1,,2"}};
+    for (const Refused& r : refused) EXPECT_NE(ApplyKnob(c, "take", r.value), "") << r.value;
 }
 
 TEST_F(Device, DisconnectAfterKnobPullsTheCableAtTheNextBlock) {

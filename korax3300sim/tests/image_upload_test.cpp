@@ -90,6 +90,7 @@ TEST(ImageUpload, BrokenUploadAbsorbsTheRestWithoutKeepingIt) {
 TEST(FirmwareVersionText, PackedAndTextForms) {
     EXPECT_EQ(FirmwareVersion::FromPacked(0x01590102).Text(), "1.02.00345");
     EXPECT_EQ((FirmwareVersion{1, 2, 345}).Packed(), 0x01590102u);
+    EXPECT_EQ((FirmwareVersion{-1, 0, 0}).Text(), "-1.00.00000");
     struct Case {
         const char* text;
         std::optional<FirmwareVersion> v;
@@ -97,7 +98,10 @@ TEST(FirmwareVersionText, PackedAndTextForms) {
                  {"3.01", FirmwareVersion{3, 1, 0}},         {"7", std::nullopt},
                  {"1.2.3.4", std::nullopt},                  {"1..2", std::nullopt},
                  {"256.0.0", std::nullopt},                  {"1.0.70000", std::nullopt},
-                 {"-1.0.0", std::nullopt},                   {"", std::nullopt}};
+                 {"-1.00.00000", FirmwareVersion{-1, 0, 0}}, {"0.10.00100", FirmwareVersion{0, 10, 100}},
+                 {"--1.0.0", std::nullopt},                  {"1.-2.0", std::nullopt},
+                 {"-", std::nullopt},                        {"-256.0.0", std::nullopt},
+                 {"", std::nullopt}};
     for (const Case& c : cases) EXPECT_EQ(FirmwareVersion::Parse(c.text), c.v) << c.text;
 }
 

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -35,6 +36,9 @@ struct State final : Control {
     std::vector<std::string> reboots;
     int connected = 0;
     int mostConnected = 0;
+    int meet = 0;     // loads wait for this many to have started
+    int started = 0;  // loads started since LoadsMeet
+    std::condition_variable loadStarted;
     CMonitor* monitor = nullptr;  // the live monitor object, not counted
 
     Mainframe* Find(std::string_view nameOrAddress) {
@@ -51,6 +55,7 @@ struct State final : Control {
         loads.clear();
         reboots.clear();
         mostConnected = connected;
+        meet = started = 0;
     }
     void AddMainframe(Mainframe mainframe) override {
         std::lock_guard lock(mutex);
@@ -85,6 +90,11 @@ struct State final : Control {
     int ConnectedNow() override {
         std::lock_guard lock(mutex);
         return connected;
+    }
+    void LoadsMeet(int count) override {
+        std::lock_guard lock(mutex);
+        meet = count;
+        started = 0;
     }
 };
 
@@ -311,7 +321,11 @@ public:
             return E_FAIL;
         int loadMs;
         {
-            std::lock_guard lock(Shared().mutex);
+            std::unique_lock lock(Shared().mutex);
+            ++Shared().started;
+            Shared().loadStarted.notify_all();
+            Shared().loadStarted.wait_for(lock, std::chrono::minutes(1),
+                                          [] { return Shared().started >= Shared().meet; });
             const Mainframe* m = Connected();
             if (!m) return E_FAIL;
             load.address = m->address;

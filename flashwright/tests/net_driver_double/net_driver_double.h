@@ -81,6 +81,9 @@ public:
     virtual std::vector<std::string> Reboots() = 0;  // the names the reboots were addressed to
     virtual int MostConnectedAtOnce() = 0;
     virtual int ConnectedNow() = 0;
+    // From now on every load waits (up to a minute) until `count` loads have started, so that a
+    // test sees loads run side by side without depending on timing; 0 turns it off.
+    virtual void LoadsMeet(int count) = 0;
 
 protected:
     ~Control() = default;

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace korax3300 {
 namespace {
@@ -25,7 +27,9 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = tmpl;
         fs::create_directories(root_ / "lock");
-        for (const char* v : {"KORAX3300_USB", "KORAX3300_SIMBUS"}) unsetenv(v);
+        for (const char* v : {"KORAX3300_USB", "KORAX3300_SIMBUS", "KORAX3300_UPGRADER_PASSWORD",
+                              "KORAX3300_COMMON_PASSWORD", "KORAX3300_SERVICE_USER", "KORAX3300_SERVICE_PASSWORD"})
+            unsetenv(v);
         setenv("COMRT_REGISTRY", (root_ / "registry").c_str(), 1);
         setenv("KORAX_LOCK_DIR", (root_ / "lock").c_str(), 1);
         setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
@@ -51,6 +55,40 @@ TEST_F(DriverSettingsTest, DefaultsWithoutRegistryOrEnvironment) {
     EXPECT_EQ(SimbusFolderSetting(), (root_ / "run" / "korax3300-simbus").string());
     EXPECT_EQ(LogFolderSetting(), (root_ / "state" / "Tarkon" / "Sorvane" / "Diagnostics").string());
     EXPECT_EQ(DebugMaskSetting(), 0u);
+    EXPECT_EQ(UpgraderPasswordSetting(), "quilt7182");
+    EXPECT_EQ(CommonPasswordSetting(), "Pelmo2741");
+    EXPECT_FALSE(ServiceAccountSetting().Configured());
+}
+
+TEST_F(DriverSettingsTest, SecretsComeFromRegistryOrEnvironmentAndTheServiceAccountNeedsBothParts) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> registry;
+        std::vector<std::pair<const char*, const char*>> environment;
+        std::string upgrader, common, serviceUser, servicePassword;
+    } cases[] = {
+        {"registry values", {{"UpgraderPassword", "u1"}, {"CommonPassword", "c1"}, {"ServiceUser", "svc"},
+                             {"ServicePassword", "s1"}}, {}, "u1", "c1", "svc", "s1"},
+        {"environment wins", {{"UpgraderPassword", "u1"}}, {{"KORAX3300_UPGRADER_PASSWORD", "u2"}}, "u2",
+         "Pelmo2741", "", ""},
+        {"a user without a password is no service account", {{"ServiceUser", "svc"}}, {}, "quilt7182",
+         "Pelmo2741", "", ""},
+        {"a password without a user is no service account", {}, {{"KORAX3300_SERVICE_PASSWORD", "s"}},
+         "quilt7182", "Pelmo2741", "", ""},
+    };
+    for (const Case& c : cases) {
+        comrt::registry::Edit edit;
+        edit.DeleteKey(kDriverSettingsKey);
+        for (auto [name, value] : c.registry) edit.SetValue(kDriverSettingsKey, name, value);
+        ASSERT_EQ(edit.Commit(), S_OK) << c.what;
+        for (auto [name, value] : c.environment) setenv(name, value, 1);
+        EXPECT_EQ(UpgraderPasswordSetting(), c.upgrader) << c.what;
+        EXPECT_EQ(CommonPasswordSetting(), c.common) << c.what;
+        ServiceAccount a = ServiceAccountSetting();
+        EXPECT_EQ(a.user, c.serviceUser) << c.what;
+        EXPECT_EQ(a.password, c.servicePassword) << c.what;
+        for (auto [name, value] : c.environment) unsetenv(name);
+    }
 }
 
 TEST_F(DriverSettingsTest, LoadingTakesTheRegistrySettings) {

@@ -297,6 +297,24 @@ TEST(SettingsReply, ReadsPairsInStepAndStoresOnlySelectedBits) {
     EXPECT_EQ(conflict, VARIANT_TRUE);
 }
 
+TEST(SettingsReply, ReadItemKeepsTheConflictNumberTheDeviceSent) {
+    CMessage m(0x1089);
+    m.AddInt(0);
+    m.AddString(u"IES1234567"), m.AddInt(7);
+    m.AddInt(42), m.AddInt(-3);
+    CSettingsReply r(0x3);
+    CReply donor(std::make_unique<HeaderBlock>(m.Block()), {});
+    r.TakeOver(donor);
+    comrt::BStr text;
+    LONG conflict = 0, value = 0;
+    EXPECT_EQ(r.ReadItem(0x1, text.GetAddressOf(), &conflict), S_OK);
+    EXPECT_EQ(text.Utf8(), "IES1234567");
+    EXPECT_EQ(conflict, 7);
+    EXPECT_EQ(r.ReadItem(0x2, &value, &conflict), S_OK);
+    EXPECT_EQ(value, 42);
+    EXPECT_EQ(conflict, -3);
+}
+
 TEST(SettingsReply, ASelectedBitWithoutOutValueFailsEveryLaterRead) {
     CMessage m(0x3000);
     m.AddInt(0);

@@ -17,6 +17,8 @@
 // that is done, so a knob changed here holds for the next request the device reads.
 #pragma once
 
+#include <korax3300sim/acquisition.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,7 +37,8 @@ struct FirmwareVersion {
     int build = 0;
     // "%d.%02d.%05d", the form the driver parses.
     std::string Text() const;
-    // "2.10.00100", "2.10.100" and "2.10" are all read.
+    // "2.10.00100", "2.10.100" and "2.10" are all read; the major may be 0 or negative
+    // ("-1.00.00000"), as a mainframe with broken firmware reports it.
     static std::optional<FirmwareVersion> Parse(std::string_view text);
     // The address field of an image's Version record: (build << 16) | (major << 8) | minor.
     static FirmwareVersion FromPacked(uint32_t packed);
@@ -76,6 +79,9 @@ struct MainframeConfig {
     std::set<uint32_t> droppedCodes;          // requests handled, their replies never sent
     std::map<uint32_t, uint16_t> errorReplies;  // request code -> error reply code (0x4000-0x4FFF)
     uint32_t takeBytes = 392;                 // image bytes kept of each firmware block
+    // When not empty: the i-th block of an upload keeps takeSequence[i] bytes, the last number
+    // repeating (so a test can take every block whole but the last, for example).
+    std::vector<uint32_t> takeSequence;
     std::optional<uint32_t> disconnectAfterBlocks;  // answer this many more blocks, then pull the cable
     int32_t waitHint = 0;                     // W of the firmware block reply; the driver waits W/6000 ms
     uint32_t rebootDelayMs = 1000;            // detached time of a reboot
@@ -84,6 +90,9 @@ struct MainframeConfig {
     // shows) and fans.
     std::vector<int32_t> temperatures = {38, 41, 36, 37, 45};
     std::vector<Fan> fans = {{1, 168}, {2, 170}};
+
+    // Recorder 1: acquisition timing, trigger arrival, samples (korax3300sim/acquisition.h).
+    AcquisitionConfig acquisition;
 };
 
 // One entry of a notification bundle 0x5011: two 32-bit values and the bytes after them.
@@ -139,6 +148,8 @@ public:
     std::string Set(size_t index, std::string_view key, std::string_view value);
     std::string Notify(size_t index, std::vector<NotificationEntry> entries);
     std::string Status(size_t index, MainframeStatus* out);
+    // What recorder 1 of the mainframe and its channels hold now.
+    std::string Recorder(size_t index, RecorderStatus* out);
     size_t Count();
     void SetTrace(bool on);
 

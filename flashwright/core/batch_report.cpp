@@ -1,0 +1,158 @@
+// The batch report: JSON, its file, and the summary lines (see batch_report.h).
+#include "batch_report.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+namespace flashwright {
+namespace {
+
+std::string Quote(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    char buffer[8];
+                    std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+                    out += buffer;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+// "key": value pairs joined into an object.
+class Object {
+public:
+    Object& Text(const char* key, const std::string& value) { return Raw(key, Quote(value)); }
+    Object& Raw(const char* key, const std::string& json) {
+        body_ += (body_.empty() ? "" : ", ") + Quote(key) + ": " + json;
+        return *this;
+    }
+    std::string Json() const { return "{" + body_ + "}"; }
+
+private:
+    std::string body_;
+};
+
+std::string Array(const std::vector<std::string>& items, const char* indent) {
+    if (items.empty()) return "[]";
+    std::string out = "[\n";
+    for (size_t i = 0; i < items.size(); ++i)
+        out += std::string(indent) + items[i] + (i + 1 < items.size() ? ",\n" : "\n");
+    return out + std::string(indent, std::strlen(indent) - 2) + "]";
+}
+
+}  // namespace
+
+std::string BatchReportJson(const BatchReport& report) {
+    std::vector<std::string> mainframes;
+    for (const BatchMainframeResult& m : report.mainframes) {
+        std::vector<std::string> images, notes;
+        for (const BatchImageResult& i : m.images)
+            images.push_back(Object()
+                                 .Text("slot", i.slot)
+                                 .Text("moduleType", i.moduleType)
+                                 .Text("image", i.image)
+                                 .Text("oldVersion", i.oldVersion)
+                                 .Text("newVersion", i.newVersion)
+                                 .Text("versionAfter", i.versionAfter)
+                                 .Text("result", i.result)
+                                 .Text("reason", i.reason)
+                                 .Json());
+        for (const std::string& n : m.notes) notes.push_back(Quote(n));
+        mainframes.push_back(Object()
+                                 .Text("entry", m.entry)
+                                 .Text("address", m.address)
+                                 .Text("result", m.result)
+                                 .Text("reason", m.reason)
+                                 .Raw("rebooted", m.rebooted ? "true" : "false")
+                                 .Raw("notes", Array(notes, "        "))
+                                 .Raw("images", Array(images, "        "))
+                                 .Json());
+    }
+    return Object()
+               .Text("package", report.package)
+               .Text("systemType", report.systemType)
+               .Text("version", report.version)
+               .Raw("exitCode", std::to_string(report.exitCode))
+               .Text("result", report.result)
+               .Raw("mainframes", Array(mainframes, "    "))
+               .Json() +
+           "\n";
+}
+
+bool WriteBatchReport(const BatchReport& report, const std::string& path, std::string* error) {
+    const std::string json = BatchReportJson(report);
+    std::filesystem::path target(path);
+    std::string pattern = (target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path()) /
+                          ("." + target.filename().string() + ".XXXXXX");
+    const int fd = mkstemp(pattern.data());
+    if (fd < 0) {
+        *error = "cannot create a file beside " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const char* p = json.data();
+    size_t left = json.size();
+    bool ok = true;
+    while (left > 0) {
+        const ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    const int saved = errno;
+    const mode_t mask = umask(0);  // the report gets the mode a plain create would give it
+    umask(mask);
+    ok = ok && fchmod(fd, 0666 & ~mask) == 0 && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (ok && std::rename(pattern.c_str(), path.c_str()) == 0) return true;
+    *error = "cannot write " + path + ": " + std::strerror(ok ? errno : saved);
+    unlink(pattern.c_str());
+    return false;
+}
+
+std::vector<std::string> BatchSummaryLines(const BatchReport& report) {
+    std::vector<std::string> lines;
+    for (const BatchMainframeResult& m : report.mainframes) {
+        lines.push_back(m.entry + ": " + m.result + (m.reason.empty() ? "" : " (" + m.reason + ")"));
+        for (const BatchImageResult& i : m.images) {
+            std::string line = "    " + i.slot + " " + i.moduleType + "." + i.image + ": " + i.oldVersion;
+            if (!i.newVersion.empty()) line += " -> " + i.newVersion;
+            line += ", " + i.result;
+            if (!i.versionAfter.empty()) line += ", reports " + i.versionAfter + " after the reboot";
+            if (!i.reason.empty()) line += " (" + i.reason + ")";
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+}  // namespace flashwright
