@@ -8,6 +8,7 @@
 #include <comrt/registry.h>
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QApplication>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -92,6 +93,18 @@ private:
     std::error_code ec_;
     std::map<std::string, void*> libraries_;
 };
+
+// Picks the first mainframe in the dialog's box with the keyboard (the box focused, arrow
+// down) once the scan has found one, and waits until the table shows `rows` rows. The log-on's
+// modal windows are left to the script. False when either did not happen in time.
+template <class Dialog>
+bool PickFirstMainframe(Dialog& dialog, int rows) {
+    auto* box = dialog.template findChild<QComboBox*>(QStringLiteral("1001"));
+    if (!box || !QTest::qWaitFor([&] { return box->count() >= 1; }, kWaitMs)) return false;
+    box->setFocus();
+    QTest::keyClick(box, Qt::Key_Down);
+    return QTest::qWaitFor([&] { return dialog.Table().count() == rows; }, kWaitMs);
+}
 
 // Text of a button without its mnemonic marks.
 inline QString Plain(QString text) {

@@ -20,6 +20,8 @@
 #include <QFileDialog>
 #include <QFocusEvent>
 #include <QFrame>
+#include <QLineEdit>
+#include <QListView>
 #include <QMenu>
 #include <QMessageBox>
 #include <QShortcut>
@@ -85,6 +87,12 @@ void CFlashwrightDlg::CreateControls() {
     mainframeBox_->setEditable(true);
     mainframeBox_->setInsertPolicy(QComboBox::NoInsert);
     mainframeBox_->installEventFilter(this);
+    // An entry is often wider than the box: the box shows its beginning and the whole of it as
+    // a tool tip, and the list opens as wide as its longest entry.
+    connect(mainframeBox_, &QComboBox::currentIndexChanged, this, [this] {
+        mainframeBox_->lineEdit()->setCursorPosition(0);
+        mainframeBox_->setToolTip(mainframeBox_->currentText());
+    });
     mainframeLabel->setBuddy(mainframeBox_);
     scanButton_ = Button(1006, QStringLiteral("Scan for mainframes"), 216, 34, 97, 14);
     const struct {
@@ -311,6 +319,9 @@ void CFlashwrightDlg::AddMainframe(const QString& entry) {
     const int current = mainframeBox_->currentIndex();
     const QString text = mainframeBox_->currentText();
     mainframeBox_->insertItem(at, entry);
+    const int margin = 4 * mainframeBox_->fontMetrics().averageCharWidth();
+    mainframeBox_->view()->setMinimumWidth(
+        std::max(mainframeBox_->view()->minimumWidth(), mainframeBox_->fontMetrics().horizontalAdvance(entry) + margin));
     if (current < 0) {
         mainframeBox_->setCurrentIndex(-1);
         mainframeBox_->setEditText(text);
