@@ -189,16 +189,19 @@ struct Tool {
 };
 
 // Runs the tools in turn, run by run, so that a change of load on a shared machine falls on
-// all of them alike; the median run counts (whole processes vary by tens of percent, the peers
-// more than we do). after(tool) checks each tool's output after its first run.
+// all of them alike, and each round starts with the next tool, so that none always runs after
+// the same one (a tool that has just written a large file slows the next one down); the median
+// run counts (whole processes vary by tens of percent, the peers more than we do).
+// after(tool) checks each tool's output after its first run.
 void RunInTurn(int runs, std::vector<Tool*> tools, const std::function<void(const Tool&)>& after) {
     for (int i = 0; i < runs; ++i) {
-        for (Tool* tool : tools) {
+        for (size_t k = 0; k < tools.size(); ++k) {
+            Tool* tool = tools[(i + k) % tools.size()];
             const RunResult r = Run(tool->command);
             Check(r.exitCode == 0, tool->name + " failed");
             tool->seconds.push_back(r.seconds);
             tool->peakKiB = std::max(tool->peakKiB, r.peakKiB);
-            if (i == 0) after(*tool);
+            if (tool->seconds.size() == 1) after(*tool);
         }
     }
 }
@@ -280,6 +283,8 @@ int main(int argc, char** argv) {
     const std::string pkg = (dir / "bench.sesw").string();
     Check(Run({VSSTOOL, "pack", pkg, package.string()}).exitCode == 0, "vsstool pack failed");
     fs::remove_all(package);
+    // The setup wrote about a GiB: its write-back is no part of any tool's time.
+    sync();
 
     const fs::path theirs = dir / "peer.bin";
     auto tools = [&](const Input& in) {

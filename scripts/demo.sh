@@ -3,10 +3,15 @@
 # against a simulated mainframe in a private registry and a private simulated USB bus, so
 # nothing of the user's own setup is touched.
 #
-# What it shows, in order: the servers register; a firmware package is built from a folder
-# and listed through VSSFiles created by class id; flashwright exports an image of it; a
-# simulated Korax3300 attaches and answers on its control socket. It grows as the driver and
-# the upgrade dialog arrive.
+# What it shows, in order: the servers register; a Korax3300 firmware package is built from a
+# folder and listed through VSSFiles created by class id; flashwright exports an image of it; a
+# simulated Korax3300 attaches; flashwright --batch finds it through the driver, logs on,
+# uploads the image with a progress line, reboots it, waits for it and reads its version
+# again; the JSON report and the simulator's own view of the mainframe close the run.
+#
+# The program's fixed upgrader password and the driver's password for the user "Upgrader" are
+# two settings that a deployment makes agree; here the driver's is given the program's shipped
+# value through its environment override.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -33,40 +38,54 @@ step() { printf '\n== %s\n' "$*"; }
 step "register the servers in the private registry $COMRT_REGISTRY"
 "$bin/regsvr" "$lib/libVssStore.so" "$lib/libSorvaneDriver.so"
 
-step "build a firmware package from a folder"
-mkdir -p "$work/package/CPU"
-cat >"$work/package/images.ini" <<'EOF'
+step "build a firmware package for the Korax3300 from a folder"
+mkdir -p "$work/package/KORAX3300"
+cat >"$work/package/images.ini" <<'EOF2'
 [Info]
 SystemType=Korax3300
+Version=2.11.200
+WriteSpeed=20000
 
-[CPU.Main]
-Version=1.2.345
-File=CPU/main.hex
-EOF
-# Two data records of 16 bytes at 0x1000 and the end record.
-cat >"$work/package/CPU/main.hex" <<'EOF'
-:10100000303132333435363738393A3B3C3D3E3F68
-:10101000404142434445464748494A4B4C4D4E4F58
-:00000001FF
-EOF
+[KORAX3300.Final]
+Version=2.11.200
+File=KORAX3300/final.hex
+EOF2
+# 64 KiB of data records from 0x1000 and the end record.
+python3 - "$work/package/KORAX3300/final.hex" <<'EOF2'
+import sys
+lines = [":020000040000FA"]
+for i in range(4096):
+    address = 0x1000 + 16 * i
+    if address & 0xFFFF == 0 and address:
+        record = bytes([2, 0, 0, 4, 0, address >> 16])
+        lines.append(":" + record.hex().upper() + "%02X" % (-sum(record) & 0xFF))
+    record = bytes([16, (address >> 8) & 0xFF, address & 0xFF, 0]) + bytes((i + j) & 0xFF for j in range(16))
+    lines.append(":" + record.hex().upper() + "%02X" % (-sum(record) & 0xFF))
+lines.append(":00000001FF")
+open(sys.argv[1], "w").write("\r\n".join(lines) + "\r\n")
+EOF2
 "$bin/vsstool" pack "$work/demo.sesw" "$work/package"
 "$bin/vsstool" ls "$work/demo.sesw"
 "$bin/vsstool" check "$work/demo.sesw"
 
-step "flashwright exports the image CPU.Main"
-"$bin/flashwright" "$work/demo.sesw" -exportbinary=CPU.Main
-od -A x -t x1 "$work/CPU.Main.bin" | head -n 3
+step "flashwright exports the image KORAX3300.Final"
+"$bin/flashwright" "$work/demo.sesw" -exportbinary=KORAX3300.Final
+od -A x -t x1 -N 48 "$work/KORAX3300.Final.bin"
 
 step "a simulated Korax3300 attaches to a private bus"
-mkdir -p "$work/simbus"
-"$bin/korax3300-sim" --simbus "$work/simbus" --serial IES1234567 --control "$work/sim.ctl" >"$work/sim.out" 2>"$work/sim.log" &
+mkdir -p "$work/simbus" "$work/lock"
+chmod 700 "$work/simbus"
+export KORAX3300_USB=simbus KORAX3300_SIMBUS="$work/simbus" KORAX_LOCK_DIR="$work/lock"
+# Each firmware block's reply asks the driver to wait 20 ms, as a mainframe writing its flash does.
+"$bin/korax3300-sim" --simbus "$work/simbus" --serial IES1234567 --wait-hint 120000 --control "$work/sim.ctl" >"$work/sim.out" 2>"$work/sim.log" &
 sim_pid=$!
-for _ in $(seq 100); do
+for _ in $(seq 200); do
     grep -q '^ready' "$work/sim.out" 2>/dev/null && break
     sleep 0.05
 done
 cat "$work/sim.out"
-printf 'status 1\n' | python3 -c '
+sim() {
+    printf '%s\n' "$1" | python3 -c '
 import socket, sys
 s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(sys.stdin.buffer.read())
 buf = b""
@@ -75,5 +94,17 @@ while not (buf.endswith(b"ok\n") or b"error:" in buf):
     if not chunk: break
     buf += chunk
 sys.stdout.write(buf.decode())' "$work/sim.ctl"
+}
+sim "status 1" | grep -E '^(state|version|reboots|upload|firmware-blocks)='
+
+step "flashwright --batch upgrades it: log-on, upload, reboot, wait, versions read again"
+"$bin/regsvr" "$lib/libKorax3300Driver.so"
+KORAX3300_UPGRADER_PASSWORD=BrindleyZ "$bin/flashwright" --batch "$work/demo.sesw" --json "$work/report.json"
+
+step "the report"
+cat "$work/report.json"
+
+step "the simulator's view of the mainframe after the upgrade"
+sim "status 1" | grep -E '^(state|version|reboots|upload|firmware-blocks)='
 
 step "done"

@@ -473,7 +473,9 @@ int RunBatch(const BatchOptions& options, const BatchIo& io) {
         board.Stop();
         if (code == kBatchExitNotStarted || code == kBatchExitUsage)
             std::fprintf(io.err, "flashwright: %s\n", why.c_str());
-        for (const std::string& line : BatchSummaryLines(report)) std::fprintf(io.out, "%s\n", line.c_str());
+        const std::vector<std::string> summary = BatchSummaryLines(report);
+        if (!summary.empty()) std::fputs("\nsummary:\n", io.out);
+        for (const std::string& line : summary) std::fprintf(io.out, "%s\n", line.c_str());
         std::fflush(io.out);
         if (!options.json.empty()) {
             std::string error;

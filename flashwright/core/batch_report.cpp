@@ -1,13 +1,10 @@
 // The batch report: JSON, its file, and the summary lines (see batch_report.h).
 #include "batch_report.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <cerrno>
+#include "image_export.h"
+
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 namespace flashwright {
 namespace {
@@ -107,35 +104,12 @@ std::string BatchReportJson(const BatchReport& report) {
 
 bool WriteBatchReport(const BatchReport& report, const std::string& path, std::string* error) {
     const std::string json = BatchReportJson(report);
-    std::filesystem::path target(path);
-    std::string pattern = (target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path()) /
-                          ("." + target.filename().string() + ".XXXXXX");
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0) {
-        *error = "cannot create a file beside " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    const char* p = json.data();
-    size_t left = json.size();
-    bool ok = true;
-    while (left > 0) {
-        const ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    const int saved = errno;
-    const mode_t mask = umask(0);  // the report gets the mode a plain create would give it
-    umask(mask);
-    ok = ok && fchmod(fd, 0666 & ~mask) == 0 && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok && std::rename(pattern.c_str(), path.c_str()) == 0) return true;
-    *error = "cannot write " + path + ": " + std::strerror(ok ? errno : saved);
-    unlink(pattern.c_str());
+    CReplacingFile file;
+    HRESULT hr = file.Create(path);
+    if (SUCCEEDED(hr)) hr = file.Write({reinterpret_cast<const uint8_t*>(json.data()), json.size()});
+    if (SUCCEEDED(hr)) hr = file.Commit();
+    if (SUCCEEDED(hr)) return true;
+    *error = file.Message() + (file.Reason().empty() ? "" : ": " + file.Reason());
     return false;
 }
 

@@ -43,8 +43,8 @@ struct BatchReport {
 };
 
 std::string BatchReportJson(const BatchReport& report);
-// Writes the JSON report to path through a temporary file in the same folder, renamed over it;
-// on failure *error says why and nothing is left behind.
+// Writes the JSON report to path, replacing a file there whole (CReplacingFile); on failure
+// *error says why and nothing is left behind.
 bool WriteBatchReport(const BatchReport& report, const std::string& path, std::string* error);
 // One line per mainframe and one per image, for the end of the run.
 std::vector<std::string> BatchSummaryLines(const BatchReport& report);
