@@ -7,7 +7,9 @@
 # folder and listed through VSSFiles created by class id; flashwright exports an image of it; a
 # simulated Korax3300 attaches; flashwright --batch finds it through the driver, logs on,
 # uploads the image with a progress line, reboots it, waits for it and reads its version
-# again; the JSON report and the simulator's own view of the mainframe close the run.
+# again; the JSON report and the simulator's own view of the mainframe follow. With a display,
+# the upgrade dialog then opens on the same package and mainframe (set back to its old
+# firmware); without one the demo says how to see it.
 #
 # The program's fixed upgrader password and the driver's password for the user "Upgrader" are
 # two settings that a deployment makes agree; here the driver's is given the program's shipped
@@ -106,5 +108,27 @@ cat "$work/report.json"
 
 step "the simulator's view of the mainframe after the upgrade"
 sim "status 1" | grep -E '^(state|version|reboots|upload|firmware-blocks)='
+
+step "the upgrade dialog on the demo package against the simulated mainframe"
+if [[ -n ${DISPLAY:-}${WAYLAND_DISPLAY:-} ]]; then
+    # Back to the old firmware, so that the dialog has something to upgrade.
+    sim "set 1 version=2.10.00100" >/dev/null
+    echo "demo: flashwright opens on $work/demo.sesw. Pick the mainframe in the box (the driver"
+    echo "demo: takes the program's upgrader password, so nothing needs typing), then Upgrade Now,"
+    echo "demo: then Finish (which reboots it). Closing the window ends the demo."
+    rc=0
+    KORAX3300_UPGRADER_PASSWORD=BrindleyZ "$bin/flashwright" "$work/demo.sesw" || rc=$?
+    echo "demo: flashwright ended with exit code $rc"
+    sim "status 1" | grep -E '^(version|reboots)='
+else
+    cat <<EOF2
+demo: there is no display here (DISPLAY and WAYLAND_DISPLAY are empty), so the upgrade dialog
+demo: was not opened. To drive it against the simulated mainframe, run scripts/demo.sh in a
+demo: desktop session, or from another machine with "ssh -X" (a display forwarded to yours).
+demo: On a machine without any screen, the dialog tests draw it on a private virtual display
+demo: (Xvfb, the X server of xvfb-run) and keep the pictures: after scripts/test.sh they are
+demo: in build/ci/test-output/flashwright/*.png (main-dialog-9pt.png: the main dialog mid-upgrade).
+EOF2
+fi
 
 step "done"

@@ -13,6 +13,8 @@
 #include <QWidget>
 #include <QtTest>
 
+#include <cstdlib>
+
 namespace flashwright::ui::test {
 
 inline QString WithoutMnemonic(QString text) {
@@ -67,11 +69,17 @@ inline void CheckNoOverlaps(QWidget* dialog) {
                                     .arg(dialog->windowTitle(), children[i]->objectName(), children[j]->objectName())));
 }
 
-inline bool ContainsColour(const QImage& image, const QRect& area, const QColor& colour) {
+// Some pixel of the area is the colour, each channel within `tolerance` (text is drawn
+// antialiased: only some of its pixels have the pen's exact colour).
+inline bool ContainsColour(const QImage& image, const QRect& area, const QColor& colour, int tolerance = 0) {
     const QRect r = area.intersected(image.rect());
     for (int y = r.top(); y <= r.bottom(); ++y)
-        for (int x = r.left(); x <= r.right(); ++x)
-            if (QColor(image.pixel(x, y)).rgb() == colour.rgb()) return true;
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QColor c(image.pixel(x, y));
+            if (std::abs(c.red() - colour.red()) <= tolerance && std::abs(c.green() - colour.green()) <= tolerance &&
+                std::abs(c.blue() - colour.blue()) <= tolerance)
+                return true;
+        }
     return false;
 }
 

@@ -11,6 +11,7 @@
 #include "net_driver_double.h"
 #include "ui_checks.h"
 
+#include <QMenu>
 #include <QSignalSpy>
 
 #include <thread>
@@ -164,6 +165,102 @@ private slots:
         QCOMPARE(net_->Reboots(), std::vector<std::string>{"10.0.0.5"});
         QVERIFY2(script.Done(), qPrintable(script.Seen().join(" | ")));
         QVERIFY2(script.Unexpected().isEmpty(), qPrintable(script.Unexpected().join(" | ")));
+    }
+
+    void leavingTheBoxLogsOnWithWhatWasTyped_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("password");  // typed into the password dialog; empty: cancel
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<QString>("boxAfter");
+        QTest::newRow("an address with blanks around it") << "  10.0.0.5  " << "s3cret" << 2 << "  10.0.0.5  ";
+        QTest::newRow("the password dialog cancelled") << "10.0.0.5" << "" << 0 << "";
+        QTest::newRow("a wrong password") << "10.0.0.5" << "guess" << 0 << "";
+        QTest::newRow("no such mainframe") << "10.9.9.9" << "" << 0 << "";
+    }
+    void leavingTheBoxLogsOnWithWhatWasTyped() {
+        QFETCH(QString, typed);
+        QFETCH(QString, password);
+        QFETCH(int, rows);
+        QFETCH(QString, boxAfter);
+        net_->AddMainframe(CastrelMainframe());
+        const fs::path package = work_ / "fw.sesw";
+        QVERIFY(fixture_.Pack(package, {{"images.ini", CastrelIni()}, {"fw.hex", kHex}}));
+        CModalScript script;
+        CFlashwrightDlg dialog(std::vector<std::string>{"flashwright", package.string(), "-NoDowngradeWarnings"});
+        QVERIFY(dialog.Start());
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        auto* box = Control<QComboBox>(&dialog, "1001");
+        box->setFocus();
+        QTest::keyClicks(box, typed);
+        script.Expect("Enter Mainframe Password",
+                      password.isEmpty() ? CModalScript::Click("Cancel") : CModalScript::Type(password));
+        QTest::keyClick(box, Qt::Key_Tab);  // leaves the box for the scan button
+        QTRY_VERIFY_WITH_TIMEOUT(script.Done(), kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog.Table().count(), rows, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(box->currentText(), boxAfter, kWaitMs);
+        QCOMPARE(net_->ConnectedNow(), rows ? 1 : 0);
+        QVERIFY2(script.Unexpected().isEmpty(), qPrintable(script.Unexpected().join(" | ")));
+    }
+
+    void aboutFromTheWindowMenuAndF1_data() {
+        QTest::addColumn<bool>("menu");
+        QTest::newRow("context menu") << true;
+        QTest::newRow("F1") << false;
+    }
+    void aboutFromTheWindowMenuAndF1() {
+        QFETCH(bool, menu);
+        CFlashwrightDlg dialog(std::vector<std::string>{"flashwright"});
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        CModalScript script;
+        script.Expect("About flashwright", CModalScript::Click("OK"));
+        if (menu) {
+            QTimer::singleShot(0, &dialog, [] {
+                auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                QVERIFY(popup);
+                QCOMPARE(popup->actions().size(), 1);
+                QCOMPARE(popup->actions()[0]->text(), QStringLiteral("&About flashwright..."));
+                popup->actions()[0]->trigger();
+                popup->close();
+            });
+            QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(10, 10), dialog.mapToGlobal(QPoint(10, 10)));
+            QApplication::sendEvent(&dialog, &event);
+        } else {
+            QTest::keyClick(&dialog, Qt::Key_F1);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(script.Done(), kWaitMs);
+        QVERIFY2(script.Unexpected().isEmpty(), qPrintable(script.Unexpected().join(" | ")));
+        dialog.hide();
+    }
+
+    void engineeringDoubleClickFlipsARow() {
+        net_->AddMainframe(CastrelMainframe());
+        const fs::path package = work_ / "fw.sesw";
+        QVERIFY(fixture_.Pack(package, {{"images.ini", CastrelIni()}, {"fw.hex", kHex}}));
+        CModalScript script;
+        script.Expect("Enter Mainframe Password", CModalScript::Type("s3cret"));
+        CFlashwrightDlg dialog(
+            std::vector<std::string>{"flashwright", package.string(), "-NoDowngradeWarnings", "-Engineering"});
+        QVERIFY(dialog.Start());
+        QVERIFY(PickFirstMainframe(dialog, 2));
+        auto* upgrade = Control<QPushButton>(&dialog, "1");
+        const struct {
+            int item;
+            const char* line;
+            bool upgradeEnabled;
+        } steps[] = {
+            {0, "Slot 1\tCPU\tMain\t1.00\t2.00\tNO\t***\t", false},
+            {1, "Slot 1\tCPU\tBoot\t2.00\t2.00\tYES\tWaiting\t", true},
+            {1, "Slot 1\tCPU\tBoot\t2.00\t2.00\tNO\t***\t", false},
+        };
+        for (const auto& step : steps) {
+            QListWidgetItem* item = dialog.Table().item(step.item);
+            const QPoint at = dialog.Table().visualItemRect(item).center();
+            QTest::mouseClick(dialog.Table().viewport(), Qt::LeftButton, {}, at);
+            QTest::mouseDClick(dialog.Table().viewport(), Qt::LeftButton, {}, at);
+            QCOMPARE(item->text(), QString::fromLatin1(step.line));
+            QCOMPARE(upgrade->isEnabled(), step.upgradeEnabled);
+        }
     }
 
     void escapeAndCloseWaitWhileAnUpgradeRuns() {

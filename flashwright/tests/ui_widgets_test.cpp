@@ -7,6 +7,7 @@
 #include "my_list_box.h"
 #include "password_dlg.h"
 #include "reboot_dlg.h"
+#include "slot_row.h"
 #include "ui_checks.h"
 #include "upgrade_not_possible_dlg.h"
 #include "warning_dlg.h"
@@ -25,6 +26,9 @@
 using namespace flashwright::ui;
 
 namespace {
+
+// How far an antialiased text pixel may be from the pen's colour and still count as ink.
+constexpr int kInk = 48;
 
 // A reboot wait whose mainframe comes back when the test says so.
 class FakeRebootWait final : public flashwright::IRebootWait {
@@ -91,36 +95,75 @@ private slots:
         QCOMPARE(MapDialogRect(units, {baseX, baseY}), pixels);
     }
 
-    void itemColoursFollowTheRowState_data() {
-        QTest::addColumn<bool>("hasRow");
+    // Each row state: the line the table shows, and how it is drawn at an even and an odd
+    // position, selected or not.
+    void tableRowsFollowTheirState_data() {
+        QTest::addColumn<bool>("hasImage");
+        QTest::addColumn<bool>("program");
+        QTest::addColumn<int>("status");
         QTest::addColumn<int>("position");
         QTest::addColumn<bool>("selected");
+        QTest::addColumn<QString>("line");
         QTest::addColumn<QColor>("background");
         QTest::addColumn<QColor>("text");
         const QColor black(0, 0, 0), pink(255, 170, 170);
-        QTest::newRow("row, even") << true << 0 << false << QColor(215, 255, 235) << black;
-        QTest::newRow("row, odd") << true << 1 << false << QColor(255, 255, 255) << black;
-        QTest::newRow("row, even, selected") << true << 2 << true << QColor(141, 167, 154) << black;
-        QTest::newRow("row, odd, selected") << true << 3 << true << QColor(167, 167, 167) << black;
-        QTest::newRow("no row, even") << false << 0 << false << QColor(255, 255, 0) << pink;
-        QTest::newRow("no row, odd") << false << 1 << false << QColor(255, 255, 0) << pink;
-        QTest::newRow("no row, selected") << false << 1 << true << QColor(255, 226, 59) << pink;
+        const QString head = QStringLiteral("Slot 2\tCPU\tMain\t1.02.0345");
+        QTest::newRow("idle, even") << true << false << 0 << 0 << false << head + "\t2.00\tNO\t***\t"
+                                    << QColor(215, 255, 235) << black;
+        QTest::newRow("waiting, odd") << true << true << 1 << 1 << false << head + "\t2.00\tYES\tWaiting\t"
+                                      << QColor(255, 255, 255) << black;
+        QTest::newRow("uploading, even, selected") << true << true << 2 << 2 << true
+                                                   << head + "\t2.00\tYES\tUploading image\t" << QColor(141, 167, 154)
+                                                   << black;
+        QTest::newRow("writing flash, odd, selected") << true << true << 3 << 3 << true
+                                                      << head + "\t2.00\tYES\tWriting flash\t" << QColor(167, 167, 167)
+                                                      << black;
+        QTest::newRow("finished, even") << true << true << 4 << 0 << false << head + "\t2.00\tYES\tFinished\t"
+                                        << QColor(215, 255, 235) << black;
+        QTest::newRow("failed, odd") << true << true << 5 << 1 << false << head + "\t2.00\tYES\tFailed\t"
+                                     << QColor(255, 255, 255) << black;
+        QTest::newRow("unknown status shows stars") << true << false << 9 << 0 << false
+                                                    << head + "\t2.00\tNO\t***\t" << QColor(215, 255, 235) << black;
+        QTest::newRow("no image, even") << false << false << 0 << 0 << false << head + "\tUnsupported\t***\t***\t"
+                                        << QColor(255, 255, 0) << pink;
+        QTest::newRow("no image, odd") << false << false << 0 << 1 << false << head + "\tUnsupported\t***\t***\t"
+                                       << QColor(255, 255, 0) << pink;
+        QTest::newRow("no image, selected") << false << false << 0 << 1 << true
+                                            << head + "\tUnsupported\t***\t***\t" << QColor(255, 226, 59) << pink;
     }
-    void itemColoursFollowTheRowState() {
-        QFETCH(bool, hasRow);
+    void tableRowsFollowTheirState() {
+        QFETCH(bool, hasImage);
+        QFETCH(bool, program);
+        QFETCH(int, status);
         QFETCH(int, position);
         QFETCH(bool, selected);
+        QFETCH(QString, line);
         QFETCH(QColor, background);
         QFETCH(QColor, text);
-        const ItemColours colours = ItemColoursFor(hasRow, position, selected);
+
+        flashwright::CSlotRow row;
+        row.slotName = "Slot 2";
+        row.moduleType = "CPU";
+        row.imageName = "Main";
+        row.currentVersion = flashwright::CImageVersion::FromText("1.2.345");
+        row.program = program;
+        row.status = static_cast<flashwright::SlotStatus>(status);
+        if (hasImage) {
+            row.image = std::make_unique<flashwright::CImageFile>(ComPtr<IVSSStorage>());
+            row.image->Version = flashwright::CImageVersion::FromText("2");
+        }
+        QCOMPARE(QString::fromStdString(flashwright::RowLineText(row)), line);
+        const ItemColours colours = ItemColoursFor(hasImage, position, selected);
         QCOMPARE(colours.background, background);
         QCOMPARE(colours.text, text);
 
-        // Drawn: the list's item at that position, among items that all have (or lack) a row.
+        // Drawn: the item at that position among items like it; every field that a tab ends
+        // starts at its tab stop, in the text colour, on the background.
         CMyListBox list;
-        list.resize(400, 200);
-        list.SetTabStops({0, 60, 120});
-        for (int i = 0; i <= position; ++i) list.AddItem(QStringLiteral("S%1\tType\tImage\tnot drawn").arg(i), hasRow ? i : -1);
+        list.resize(720, 200);
+        const std::vector<int> stops = {0, 60, 120, 200, 300, 380, 460};
+        list.SetTabStops(stops);
+        for (int i = 0; i <= position; ++i) list.AddItem(line, hasImage ? i : -1);
         if (selected) list.setCurrentRow(position);
         list.show();
         QVERIFY(QTest::qWaitForWindowExposed(&list));
@@ -128,9 +171,29 @@ private slots:
         const QImage image = list.viewport()->grab().toImage();
         const QRect item = list.visualItemRect(list.item(position));
         QCOMPARE(QColor(image.pixel(item.right() - 2, item.center().y())), background);
-        QVERIFY2(test::ContainsColour(image, item, text), "no pixel has the text colour");
-        QVERIFY2(!test::ContainsColour(image, item.adjusted(180, 3, -3, -3), text),
-                 "the field after the last tab was drawn");
+        const int fields = int(line.count(u'\t'));
+        for (int f = 0; f < fields; ++f) {
+            const QRect column(item.left() + stops[size_t(f)], item.top() + 3, 12, item.height() - 6);
+            QVERIFY2(test::ContainsColour(image, column, text, kInk), qPrintable(QStringLiteral("field %1 not drawn").arg(f)));
+            const QRect gap(item.left() + stops[size_t(f)] - 2, item.top() + 3, 2, item.height() - 6);
+            if (f > 0)
+                QVERIFY2(!test::ContainsColour(image, gap, text, kInk), qPrintable(QStringLiteral("field %1 early").arg(f)));
+        }
+    }
+
+    // What follows a line's last tab is not drawn.
+    void textAfterTheLastTabIsNotDrawn() {
+        CMyListBox list;
+        list.resize(400, 100);
+        list.SetTabStops({0, 60, 120});
+        list.AddItem(QStringLiteral("S0\tType\tnot drawn"), 0);
+        list.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&list));
+        list.doItemsLayout();
+        const QImage image = list.viewport()->grab().toImage();
+        const QRect item = list.visualItemRect(list.item(0));
+        QVERIFY(test::ContainsColour(image, item.adjusted(60, 3, -300, -3), Qt::black, kInk));
+        QVERIFY(!test::ContainsColour(image, item.adjusted(120, 3, 0, -3), Qt::black, kInk));
     }
 
     void noTextIsCutOff_data() {
