@@ -9,6 +9,8 @@
 #include <QWidget>
 #include <QtTest>
 
+#include <cmath>
+
 namespace flashwright::ui::test {
 
 // The folder the build keeps test output in (FLASHWRIGHT_TEST_OUTPUT), made when missing.
@@ -37,7 +39,8 @@ inline void SaveScreenshot(QWidget* window, const QString& name) {
     } while (!deadline.hasExpired());
     const QString path = TestOutputFolder() + QLatin1Char('/') + name + QStringLiteral(".png");
     QVERIFY2(image.save(path), qPrintable(path));
-    QVERIFY2(image.width() == window->width() * window->devicePixelRatio(), qPrintable(name));
+    // The whole window (a fractional scaling factor rounds its size either way).
+    QVERIFY2(std::abs(image.width() - window->width() * window->devicePixelRatio()) <= 1.0, qPrintable(name));
     QVERIFY2(colours >= 16, qPrintable(QStringLiteral("%1 looks blank: %2 colours").arg(path).arg(colours)));
 }
 
