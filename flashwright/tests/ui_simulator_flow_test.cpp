@@ -1,9 +1,9 @@
 // The main dialog offscreen against the Korax3300 driver and a simulated mainframe on a private
 // bus: the mainframe announced by the driver, picked, logged on with the password dialog (the
 // driver's upgrader password differs from the program's), the table, the upgrade with the
-// dialog answering while a block is under way, the reboot wait in the installing dialog when the
-// package is loaded again, the mainframe back with the new version, finish; and the failure box
-// of an upload cut short by a pulled cable.
+// dialog answering while a block is under way, the reboot wait in the installing dialog when a
+// package is loaded after it, the mainframe back with the new version, another upgrade, finish
+// with its reboot; and the failure box of an upload cut short by a pulled cable.
 #include "dialog_fixture.h"
 #include "flashwright_dlg.h"
 #include "logon_settings.h"
@@ -98,9 +98,11 @@ private slots:
                  QStringLiteral("READY - click Finish to close this program and reboot the Korax3300"));
         QCOMPARE(Control<QProgressBar>(&dialog, "1005")->value(), 100);
 
-        // Loading the package again reboots the mainframe and waits in the installing dialog
-        // until the driver announces it again.
-        script.Expect("Open", CModalScript::PickFile(QString::fromStdString(package.string())));
+        // Loading a package after the upgrade reboots the mainframe and waits in the installing
+        // dialog until the driver announces it again.
+        const fs::path next = work_ / "KORAX3300 2.30.0.sesw";
+        QVERIFY(fixture_.Pack(next, {{"images.ini", KoraxIni("2.30")}, {"final.hex", final}, {"fallback.hex", fallback}}));
+        script.Expect("Open", CModalScript::PickFile(QString::fromStdString(next.string())));
         script.Expect("Installing Firmware...", [](QWidget*) {});
         Control<QPushButton>(&dialog, "1029")->click();
         QTRY_VERIFY_WITH_TIMEOUT(script.Done(), kWaitMs);
@@ -109,15 +111,19 @@ private slots:
         QCOMPARE(status.reboots, size_t(1));
         QCOMPARE(status.config.version.Text(), std::string("2.20.00000"));
 
-        // Picked again, the mainframe shows the package's version: nothing left to do.
+        // Picked again, the mainframe shows the version it was given; the new package's is
+        // upgraded to, and finishing reboots the mainframe into it (without a wait: KORAX3300).
         script.Expect("Enter Mainframe Password", CModalScript::Type("quilt7182"));
         QVERIFY(PickFirstMainframe(dialog, 2));
-        QCOMPARE(Row(dialog, 0), QStringLiteral("USB\tKORAX3300\tFinal\t2.20\t2.20\tNO\t***\t"));
-        QVERIFY(!Control<QPushButton>(&dialog, "1")->isEnabled());
-
+        QCOMPARE(Row(dialog, 0), QStringLiteral("USB\tKORAX3300\tFinal\t2.20\t2.30\tYES\tWaiting\t"));
+        Control<QPushButton>(&dialog, "1")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(Control<QPushButton>(&dialog, "1023")->isEnabled(), kWaitMs);
+        QCOMPARE(Row(dialog, 1), QStringLiteral("USB\tKORAX3300\tFallback\t2.20\t2.30\tYES\tFinished\t"));
         Control<QPushButton>(&dialog, "1023")->click();
         QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), kWaitMs);
         QCOMPARE(dialog.result(), kDialogCancel);
+        QTRY_VERIFY_WITH_TIMEOUT(sim_->Status(0, &status).empty() && status.reboots == 2 && status.attached, kWaitMs);
+        QCOMPARE(status.config.version.Text(), std::string("2.30.00000"));
         QVERIFY2(script.Done(), qPrintable(script.Seen().join(" | ")));
         QVERIFY2(script.Unexpected().isEmpty(), qPrintable(script.Unexpected().join(" | ")));
     }
