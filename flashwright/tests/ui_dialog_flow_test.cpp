@@ -105,6 +105,23 @@ private slots:
             if (label->text() == QStringLiteral("&Mainframe:")) QCOMPARE(label->buddy(), Control<QWidget>(&dialog, "1001"));
     }
 
+    // Announcements come from driver threads; each entry is listed once (without regard to
+    // case), sorted, and what the box shows does not change.
+    void mainframeBoxListsEachEntryOnceSorted() {
+        CFlashwrightDlg dialog(std::vector<std::string>{"flashwright"});
+        auto* box = Control<QComboBox>(&dialog, "1001");
+        box->setEditText(QStringLiteral("typed"));
+        std::thread driver([&] {
+            for (const char* entry : {"b ( X )", "A ( Y )", "B ( x )", "c ( Z )", "a ( y )"}) dialog.MainframeAnnounced(entry);
+        });
+        driver.join();
+        QTRY_COMPARE_WITH_TIMEOUT(box->count(), 3, kWaitMs);
+        QCOMPARE(box->itemText(0), QStringLiteral("A ( Y )"));
+        QCOMPARE(box->itemText(1), QStringLiteral("b ( X )"));
+        QCOMPARE(box->itemText(2), QStringLiteral("c ( Z )"));
+        QCOMPARE(box->currentText(), QStringLiteral("typed"));
+    }
+
     void upgradeWithTheNetworkDriver_data() {
         QTest::addColumn<bool>("inFolder");  // the package is found by the folder search
         QTest::newRow("package found under the current folder") << true;
