@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,16 +184,27 @@ double ParallelRun(netdouble::Control* net, const std::string& package, int n) {
     return seconds;
 }
 
-void PrintRow(int n, double seconds, double one) {
-    std::printf("  %2d mainframes  %7.2f s  %5.2f x the one-mainframe time  %6.2f s per mainframe\n", n, seconds,
-                seconds / one, seconds / n);
+// Medians of `runs` runs for 1, 4 and 16 mainframes, printed against the one-mainframe time;
+// returns the ratio of the last.
+double MeasureCounts(int runs, const std::function<double(int n, int round)>& run) {
+    double one = 0, ratio = 0;
+    for (int n : {1, 4, 16}) {
+        std::vector<double> times;
+        for (int r = 0; r < runs; ++r) times.push_back(run(n, r));
+        const double median = Median(times);
+        if (n == 1) one = median;
+        ratio = median / one;
+        std::printf("  %2d mainframes  %7.2f s  %5.2f x the one-mainframe time  %6.2f s per mainframe\n", n, median,
+                    ratio, median / n);
+        std::fflush(stdout);
+    }
+    return ratio;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-    const int counts[] = {1, 4, 16};
     const Folder f = MakeFolder();
     setenv("COMRT_REGISTRY", f.registry.c_str(), 1);
     // Registered from a child whose USB kit looks at an empty bus: this process never loads the
@@ -207,14 +219,7 @@ int main(int argc, char** argv) {
     std::printf(
         "Korax3300 driver, korax3300-sim, 256 KiB image (log-on and upload take turns: one connection "
         "per process):\n");
-    double one = 0;
-    for (int n : counts) {
-        std::vector<double> times;
-        for (int r = 0; r < runs; ++r) times.push_back(KoraxRun(f, package, n, r));
-        const double median = Median(times);
-        if (n == 1) one = median;
-        PrintRow(n, median, one);
-    }
+    MeasureCounts(runs, [&](int n, int round) { return KoraxRun(f, package, n, round); });
 
     Check(CoInitializeEx(nullptr, COINIT_MULTITHREADED) == S_OK, "no apartment");
     void* library = dlopen(NET_DRIVER_DOUBLE_LIBRARY, RTLD_NOW);
@@ -235,15 +240,7 @@ int main(int argc, char** argv) {
     std::printf(
         "A driver with parallel connections (the network driver's double): 500 ms per load, 200 ms per "
         "reboot:\n");
-    double goalRatio = 0;
-    for (int n : counts) {
-        std::vector<double> times;
-        for (int r = 0; r < runs; ++r) times.push_back(ParallelRun(net, parallelPackage, n));
-        const double median = Median(times);
-        if (n == 1) one = median;
-        PrintRow(n, median, one);
-        goalRatio = median / one;
-    }
+    const double goalRatio = MeasureCounts(runs, [&](int n, int) { return ParallelRun(net, parallelPackage, n); });
     std::printf("goal: 16 mainframes within 2 x the one-mainframe time with parallel connections: %s (%.2f)\n",
                 goalRatio <= 2.0 ? "met" : "not met", goalRatio);
     CoUninitialize();

@@ -51,7 +51,7 @@ COMRT_EXPORT HRESULT DllRegisterServer() {
 
 COMRT_EXPORT HRESULT DllUnregisterServer() {
     HRESULT hr = comrt::UnregisterServer(kRegistration);
-    const HRESULT lib = UnRegisterTypeLib(LIBID_SorvaneRecording, 1, 0, 0, SYS_WIN64);
+    const HRESULT lib = UnRegisterTypeLib(LIBID_SorvaneRecording, 1, 0, 0x0409, SYS_WIN64);
     if (FAILED(hr)) return hr;
     return lib == TYPE_E_LIBNOTREGISTERED ? S_OK : lib;
 }

@@ -3,13 +3,16 @@
 # against a simulated mainframe in a private registry and a private simulated USB bus, so
 # nothing of the user's own setup is touched.
 #
-# What it shows, in order: the servers register; a Korax3300 firmware package is built from a
-# folder and listed through VSSFiles created by class id; flashwright exports an image of it; a
-# simulated Korax3300 attaches; flashwright --batch finds it through the driver, logs on,
-# uploads the image with a progress line, reboots it, waits for it and reads its version
-# again; the JSON report and the simulator's own view of the mainframe follow. With a display,
-# the upgrade dialog then opens on the same package and mainframe (set back to its old
-# firmware); without one the demo says how to see it.
+# What it shows, in order: the servers register (the storage library, the driver definitions
+# and the Korax3300 driver); a Korax3300 firmware package is built from a folder and listed
+# through VSSFiles created by class id; flashwright exports an image of it; a simulated
+# Korax3300 attaches; korax3300ctl, a client of the registered driver, lists it and shows its
+# information; flashwright --batch finds it through the driver, logs on, uploads the image with
+# a progress line, reboots it, waits for it and reads its version again, and writes its report;
+# korax3300ctl then loads the exported image record stream itself and reboots the mainframe,
+# waiting for it to come back with the image's version. With a display, the upgrade dialog then
+# opens on the same package and mainframe (set back to its old firmware); without one the demo
+# says how to see it.
 #
 # The program's fixed upgrader password and the driver's password for the user "Upgrader" are
 # two settings that a deployment makes agree; here the driver's is given the program's shipped
@@ -35,10 +38,12 @@ cleanup() {
 trap cleanup EXIT
 export COMRT_REGISTRY="$work/registry"
 export FLASHWRIGHT_INSTANCE="Flashwright-demo-$$"
+# The driver's USB backend, bus and machine-wide lock, all private to this run.
+export KORAX3300_USB=simbus KORAX3300_SIMBUS="$work/simbus" KORAX_LOCK_DIR="$work" XDG_STATE_HOME="$work/state"
 step() { printf '\n== %s\n' "$*"; }
 
 step "register the servers in the private registry $COMRT_REGISTRY"
-"$bin/regsvr" "$lib/libVssStore.so" "$lib/libSorvaneDriver.so"
+"$bin/regsvr" "$lib/libVssStore.so" "$lib/libSorvaneDriver.so" "$lib/libKorax3300Driver.so"
 
 step "build a firmware package for the Korax3300 from a folder"
 mkdir -p "$work/package/KORAX3300"
@@ -74,20 +79,46 @@ step "flashwright exports the image KORAX3300.Final"
 "$bin/flashwright" "$work/demo.sesw" -exportbinary=KORAX3300.Final
 od -A x -t x1 -N 48 "$work/KORAX3300.Final.bin"
 
+step "flashwright exports the decoded image record stream of KORAX3300.Final (what the driver loads)"
+"$bin/flashwright" "$work/demo.sesw" -exportsegmented=KORAX3300.Final
+ls -l "$work/KORAX3300.Final.bin"
+
 step "a simulated Korax3300 attaches to a private bus"
-mkdir -p "$work/simbus" "$work/lock"
+mkdir -p "$work/simbus"
 chmod 700 "$work/simbus"
-export KORAX3300_USB=simbus KORAX3300_SIMBUS="$work/simbus" KORAX_LOCK_DIR="$work/lock"
 # Each firmware block's reply asks the driver to wait 20 ms, as a mainframe writing its flash does.
-"$bin/korax3300-sim" --simbus "$work/simbus" --serial IES1234567 --wait-hint 120000 --control "$work/sim.ctl" >"$work/sim.out" 2>"$work/sim.log" &
+"$bin/korax3300-sim" --simbus "$work/simbus" --serial IES1234567 --reboot-delay 1500 --wait-hint 120000 \
+    --control "$work/sim.ctl" >"$work/sim.out" 2>"$work/sim.log" &
 sim_pid=$!
 for _ in $(seq 200); do
     grep -q '^ready' "$work/sim.out" 2>/dev/null && break
     sleep 0.05
 done
 cat "$work/sim.out"
-sim() {
-    printf '%s\n' "$1" | python3 -c '
+
+step "korax3300ctl list: the attached mainframes, through the registered driver"
+"$bin/korax3300ctl" list
+
+step "korax3300ctl info IES1234567"
+"$bin/korax3300ctl" info IES1234567
+
+step "flashwright --batch upgrades it: log-on, upload, reboot, wait, versions read again"
+KORAX3300_UPGRADER_PASSWORD=BrindleyZ "$bin/flashwright" --batch "$work/demo.sesw" --json "$work/report.json"
+
+step "the report"
+cat "$work/report.json"
+
+step "korax3300ctl load IES1234567 KORAX3300.Final.bin"
+"$bin/korax3300ctl" load IES1234567 "$work/KORAX3300.Final.bin"
+
+step "korax3300ctl reboot IES1234567 --wait 30: back with the version of the image it received"
+"$bin/korax3300ctl" reboot IES1234567 --wait 30
+
+step "the upgrade dialog on the demo package against the simulated mainframe"
+if [[ -n ${DISPLAY:-}${WAYLAND_DISPLAY:-} ]]; then
+    # One command to the simulator's control socket; its answer on standard output.
+    sim() {
+        printf '%s\n' "$1" | python3 -c '
 import socket, sys
 s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(sys.stdin.buffer.read())
 buf = b""
@@ -96,21 +127,7 @@ while not (buf.endswith(b"ok\n") or b"error:" in buf):
     if not chunk: break
     buf += chunk
 sys.stdout.write(buf.decode())' "$work/sim.ctl"
-}
-sim "status 1" | grep -E '^(state|version|reboots|upload|firmware-blocks)='
-
-step "flashwright --batch upgrades it: log-on, upload, reboot, wait, versions read again"
-"$bin/regsvr" "$lib/libKorax3300Driver.so"
-KORAX3300_UPGRADER_PASSWORD=BrindleyZ "$bin/flashwright" --batch "$work/demo.sesw" --json "$work/report.json"
-
-step "the report"
-cat "$work/report.json"
-
-step "the simulator's view of the mainframe after the upgrade"
-sim "status 1" | grep -E '^(state|version|reboots|upload|firmware-blocks)='
-
-step "the upgrade dialog on the demo package against the simulated mainframe"
-if [[ -n ${DISPLAY:-}${WAYLAND_DISPLAY:-} ]]; then
+    }
     # Back to the old firmware, so that the dialog has something to upgrade.
     sim "set 1 version=2.10.00100" >/dev/null
     echo "demo: flashwright opens on $work/demo.sesw. Pick the mainframe in the box (the driver"

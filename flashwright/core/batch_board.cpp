@@ -3,6 +3,9 @@
 
 #include <os/thread.h>
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -20,6 +23,8 @@ void CBatchBoard::Start(std::vector<std::string> names) {
     for (std::string& n : names) lines_.push_back({std::move(n), "waiting", "", -1, -1});
     stop_ = false;
     dirty_ = true;
+    winsize size{};
+    width_ = terminal_ && ioctl(fileno(out_), TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
     if (terminal_)
         drawer_ = os::StartThread("BatchBoard", [this] {
             std::unique_lock lock(mutex_);
@@ -51,6 +56,13 @@ std::string CBatchBoard::Render(const Line& line) const {
     }
     text += line.phase;
     if (!line.detail.empty()) text += ": " + line.detail;
+    // A line longer than the terminal would wrap, and the block would no longer be redrawn in
+    // place: it is cut, never inside a UTF-8 character.
+    if (width_ > 1 && text.size() >= width_) {
+        size_t cut = width_ - 1;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text.resize(cut);
+    }
     return text;
 }
 
@@ -64,7 +76,7 @@ void CBatchBoard::EraseBlock() {
 
 void CBatchBoard::Draw() {
     if (lines_.empty()) return;
-    EraseBlock();
+    if (drawn_) std::fprintf(out_, "\x1b[%zuA", lines_.size());  // back to the block's first line
     for (const Line& l : lines_) std::fprintf(out_, "\x1b[2K%s\n", Render(l).c_str());
     std::fflush(out_);
     drawn_ = true;

@@ -42,6 +42,7 @@ private:
 
     std::FILE* out_;
     bool terminal_;
+    size_t width_ = 0;  // columns of the terminal, 0 when unknown
     std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<Line> lines_;

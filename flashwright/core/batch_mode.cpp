@@ -191,6 +191,7 @@ public:
             CUpgradeEngine engine(ui, options);
             Upgrade(engine, ui);
         }
+        run_.gate.Released();  // whatever the engine still held went with it
         if (com) CoUninitialize();
         run_.board.SetPhase(line_, result.result + (result.reason.empty() ? "" : ": " + result.reason));
     }
@@ -222,8 +223,8 @@ private:
             run_.gate.WaitAfter(generation, UINT32_MAX);
         }
         if (logOn != CUpgradeEngine::LogOnResult::Connected) {
-            run_.gate.Released();
             CollectRows(engine);
+            Disconnect(engine);  // a plan that failed leaves the connection up
             if (ui.askedPassword && !run_.password)
                 End("skipped",
                     "the mainframe refused the upgrader account and asked for a password (give one with "
@@ -236,7 +237,10 @@ private:
         if (engine.DowngradeRefused() || engine.StoppedByRule()) {
             End("refused", engine.Refusal());
             for (BatchImageResult& i : result.images)
-                if (i.result == "to load") i.result = "not loaded";
+                if (i.result == "to load") {
+                    i.result = "not loaded";
+                    i.reason = "the mainframe was refused";
+                }
             Disconnect(engine);
             return;
         }
@@ -349,14 +353,16 @@ private:
             i.image = row.imageName;
             i.oldVersion = row.currentVersion.Text();
             if (row.image) i.newVersion = row.image->Version.Text();
-            if (!row.image)
-                i.result = "not loaded", i.reason = "the package has no image for it";
-            else if (row.program)
-                i.result = "to load";
-            else if (row.image->Version == row.currentVersion)
-                i.result = "up to date";
-            else
+            if (!row.image) {
                 i.result = "not loaded";
+                i.reason = "the package has no image for it";
+            } else if (row.program) {
+                i.result = "to load";
+            } else if (row.image->Version == row.currentVersion) {
+                i.result = "up to date";
+            } else {
+                i.result = "not loaded";
+            }
             result.images.push_back(std::move(i));
         }
     }

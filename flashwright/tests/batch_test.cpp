@@ -219,6 +219,23 @@ TEST_F(BatchTest, FailuresSayWhichMainframeAndWhy) {
     EXPECT_TRUE(net->Reboots().empty());  // the last case: --no-reboot
 }
 
+TEST_F(BatchTest, ADriverWithOneConnectionMakesTheSessionsTakeTurns) {
+    net->OneConnectionAtATime(true);
+    // The second mainframe logs on first and its plan fails (the package has no DSP family)
+    // while it holds the connection, which it lets go slowly: the first must get it after.
+    net->AddMainframe(Mainframe("10.0.0.6", "CAS-2", {{{"DSP", "Code", "1.0"}}}));
+    net->Update("10.0.0.6", [](auto& m) { m.disconnectMs = 300; });
+    AddMainframe("10.0.0.5", "CAS-1", "1.0", [](auto& m) { m.firstConnectWaitsForOther = true; });
+    const Outcome o = Batch({"--all"});
+    EXPECT_EQ(o.code, kBatchExitRefused) << o.out << o.err;
+    EXPECT_EQ(net->MostConnectedAtOnce(), 1);
+    EXPECT_NE(o.out.find("10.0.0.5 ( CAS-1 ): upgraded"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("10.0.0.6 ( CAS-2 ): refused (Couldn't find an image for module DSP"), std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find("10.0.0.5 ( CAS-1 ): waiting for the driver's connection"), std::string::npos) << o.out;
+    EXPECT_EQ(net->ConnectedNow(), 0);
+}
+
 TEST(BatchArguments, Parse) {
     struct Case {
         std::vector<const char*> args;

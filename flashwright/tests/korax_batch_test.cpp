@@ -4,58 +4,8 @@
 #include "firmware_package.h"
 #include "korax_fixture.h"
 
-#include <poll.h>
-
 namespace flashwright::test {
 namespace {
-
-struct ProgramRun {
-    int exitCode = -1;
-    std::string output;  // standard output and error
-};
-
-// Runs program with args, `input` on its standard input, the environment changed by `set`.
-ProgramRun RunWithInput(const std::string& program, const std::vector<std::string>& args,
-                        const std::map<std::string, std::string>& set, const std::string& input) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        if (!set.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
-    }
-    for (const auto& [name, value] : set)
-        if (!value.empty()) env.push_back(name + "=" + value);
-    std::vector<char*> envp, argv;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> all = {program};
-    all.insert(all.end(), args.begin(), args.end());
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2], in[2];
-    if (pipe(out) != 0 || pipe(in) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    for (int fd : {out[0], out[1], in[0], in[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-    pid_t pid;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(in[0]);
-    if (spawned == 0) (void)!write(in[1], input.data(), input.size());
-    close(in[1]);
-    ProgramRun run;
-    char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) run.output.append(buffer, static_cast<size_t>(n));
-    close(out[0]);
-    if (spawned != 0) return run;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
-}
 
 class KoraxBatchTest : public KoraxSimTest {
 protected:
@@ -77,21 +27,20 @@ protected:
         package_ = Pack("korax.sesw", {{"images.ini", KoraxIni("2.11.200")}, {"fw/final.bin", RawImage()}});
     }
 
-    ProgramRun Batch(std::vector<std::string> args, const std::string& input = "") {
+    RunResult Batch(std::vector<std::string> args, const std::string& input = "") {
         static std::atomic<int> n{0};
         std::vector<std::string> all = {"--batch", package_, "--json", Path("report.json")};
         all.insert(all.end(), args.begin(), args.end());
         fs::remove(Path("report.json"));
-        return RunWithInput(
-            FLASHWRIGHT_PROGRAM, all,
-            {{"KORAX3300_USB", "simbus"},
-             {"KORAX3300_SIMBUS", bus_.string()},
-             {"KORAX_LOCK_DIR", (dir_ / "lock").string()},
-             {"KORAX3300_UPGRADER_PASSWORD", ""},
-             {"FLASHWRIGHT_INSTANCE", "fwbatch." + std::to_string(getpid()) + "." + std::to_string(n++)},
-             {"DISPLAY", ""},
-             {"WAYLAND_DISPLAY", ""}},
-            input);
+        return RunProgram(FLASHWRIGHT_PROGRAM, all, {},
+                          {{"KORAX3300_USB", "simbus"},
+                           {"KORAX3300_SIMBUS", bus_.string()},
+                           {"KORAX_LOCK_DIR", (dir_ / "lock").string()},
+                           {"KORAX3300_UPGRADER_PASSWORD", ""},
+                           {"FLASHWRIGHT_INSTANCE", "fwbatch." + std::to_string(getpid()) + "." + std::to_string(n++)},
+                           {"DISPLAY", ""},
+                           {"WAYLAND_DISPLAY", ""}},
+                          &input, true);
     }
 
     std::vector<uint8_t> DecodedImage() {
@@ -110,8 +59,8 @@ protected:
 TEST_F(KoraxBatchTest, TwoMainframesGetTheDecodedImageAndReportItsVersionAfterTheirReboot) {
     StartSimulator(bus_, {{}, {}});
     // Without the reboot the images stay where the simulators keep what they received.
-    ProgramRun run = Batch({"--all", "--no-reboot"});
-    ASSERT_EQ(run.exitCode, 0) << run.output;
+    RunResult run = Batch({"--all", "--no-reboot"});
+    ASSERT_EQ(run.exitCode, 0) << run.errors;
     const std::vector<uint8_t> decoded = DecodedImage();
     for (size_t i = 0; i < 2; ++i) {
         const korax3300sim::MainframeStatus s = Status(i);
@@ -120,13 +69,13 @@ TEST_F(KoraxBatchTest, TwoMainframesGetTheDecodedImageAndReportItsVersionAfterTh
         EXPECT_EQ(s.reboots, 0u);
     }
     run = Batch({"--all"});
-    ASSERT_EQ(run.exitCode, 0) << run.output;
+    ASSERT_EQ(run.exitCode, 0) << run.errors;
     for (size_t i = 0; i < 2; ++i) {
         const korax3300sim::MainframeStatus s = Status(i);
         EXPECT_EQ(s.reboots, 1u) << i;
         EXPECT_EQ(s.config.version.Text(), "2.11.00200") << i;
         EXPECT_EQ(s.uploadBytes, 0u);  // the reboot took the image in
-        EXPECT_NE(run.output.find(Entry(serials[i]) + ": upgraded"), std::string::npos) << run.output;
+        EXPECT_NE(run.errors.find(Entry(serials[i]) + ": upgraded"), std::string::npos) << run.errors;
     }
     const std::string report = ReadText(Path("report.json"));
     EXPECT_NE(report.find("\"exitCode\": 0"), std::string::npos);
@@ -142,12 +91,12 @@ TEST_F(KoraxBatchTest, TwoMainframesGetTheDecodedImageAndReportItsVersionAfterTh
 
 TEST_F(KoraxBatchTest, APulledCableFailsThatMainframeAndTheOtherFinishes) {
     StartSimulator(bus_, {[](auto& c) { c.disconnectAfterBlocks = 3; }, {}});
-    const ProgramRun run = Batch({"--all"});
-    EXPECT_EQ(run.exitCode, 1) << run.output;
-    EXPECT_NE(run.output.find(Entry(serials[0]) + ": failed (an upload failed; A failure occured"), std::string::npos)
-        << run.output;
-    EXPECT_NE(run.output.find("USB KORAX3300.Final: 2.10.0100 -> 2.11.0200, failed"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find(Entry(serials[1]) + ": upgraded"), std::string::npos) << run.output;
+    const RunResult run = Batch({"--all"});
+    EXPECT_EQ(run.exitCode, 1) << run.errors;
+    EXPECT_NE(run.errors.find(Entry(serials[0]) + ": failed (an upload failed; A failure occured"), std::string::npos)
+        << run.errors;
+    EXPECT_NE(run.errors.find("USB KORAX3300.Final: 2.10.0100 -> 2.11.0200, failed"), std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find(Entry(serials[1]) + ": upgraded"), std::string::npos) << run.errors;
     EXPECT_EQ(Status(0).config.version.Text(), "2.10.00100");  // not rebooted after the failure
     EXPECT_EQ(Status(1).config.version.Text(), "2.11.00200");
     const std::string report = ReadText(Path("report.json"));
@@ -159,12 +108,12 @@ TEST_F(KoraxBatchTest, APulledCableFailsThatMainframeAndTheOtherFinishes) {
 TEST_F(KoraxBatchTest, ADowngradeIsRefusedEvenWhenAllowed) {
     StartSimulator(bus_, {[](auto& c) { c.version = {3, 0, 0}; }});
     for (const std::vector<std::string>& flags : {std::vector<std::string>{}, {"--allow-downgrade"}}) {
-        const ProgramRun run = Batch(flags);
-        EXPECT_EQ(run.exitCode, 4) << run.output;
-        EXPECT_NE(run.output.find(Entry(serials[0]) + ": refused (You cannot downgrade the firmware of the KORAX3300 "
+        const RunResult run = Batch(flags);
+        EXPECT_EQ(run.exitCode, 4) << run.errors;
+        EXPECT_NE(run.errors.find(Entry(serials[0]) + ": refused (You cannot downgrade the firmware of the KORAX3300 "
                                                       "(USB KORAX3300.Final from 3.00 to 2.11.0200))"),
                   std::string::npos)
-            << run.output;
+            << run.errors;
         EXPECT_EQ(Status(0).firmwareBlocks, 0u);
     }
 }
@@ -172,15 +121,15 @@ TEST_F(KoraxBatchTest, ADowngradeIsRefusedEvenWhenAllowed) {
 TEST_F(KoraxBatchTest, ATypedPasswordFromStandardInput) {
     UsePasswords("not the driver's", "typed secret");
     StartSimulator(bus_, {{}});
-    ProgramRun run = Batch({});
-    EXPECT_EQ(run.exitCode, 4) << run.output;
-    EXPECT_NE(run.output.find(Entry(serials[0]) + ": skipped (the mainframe refused the upgrader account"),
+    RunResult run = Batch({});
+    EXPECT_EQ(run.exitCode, 4) << run.errors;
+    EXPECT_NE(run.errors.find(Entry(serials[0]) + ": skipped (the mainframe refused the upgrader account"),
               std::string::npos)
-        << run.output;
+        << run.errors;
     run = Batch({"--password-stdin"}, "typed secret\n");
-    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.errors;
     EXPECT_EQ(Status(0).config.version.Text(), "2.11.00200");
-    EXPECT_EQ(run.output.find("typed secret"), std::string::npos);
+    EXPECT_EQ(run.errors.find("typed secret"), std::string::npos);
     EXPECT_EQ(ReadText(Path("report.json")).find("typed secret"), std::string::npos);
 }
 

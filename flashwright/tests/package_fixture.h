@@ -38,13 +38,16 @@ inline void WriteText(const fs::path& path, std::string_view bytes) {
 
 struct RunResult {
     int exitCode = -1;
-    std::string errors;  // standard error
+    std::string errors;  // standard error (and standard output, when kept)
 };
 
 // Runs program with args in cwd (empty: this process's), with the environment of this process
-// changed by `set` (an empty value removes the variable). Standard output is dropped.
+// changed by `set` (an empty value removes the variable). Standard output is dropped, or with
+// keepOutput read into `errors` together with standard error; `input`, when given, is what the
+// program reads on its standard input.
 inline RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                            const std::string& cwd = {}, const std::map<std::string, std::string>& set = {}) {
+                            const std::string& cwd = {}, const std::map<std::string, std::string>& set = {},
+                            const std::string* input = nullptr, bool keepOutput = false) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
@@ -60,18 +63,30 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) return {};
+    int pipeFds[2], inputFds[2] = {-1, -1};
+    if (pipe(pipeFds) != 0 || (input && pipe(inputFds) != 0)) return {};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
     posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (keepOutput)
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (input) {
+        posix_spawn_file_actions_adddup2(&actions, inputFds[0], 0);
+        posix_spawn_file_actions_addclose(&actions, inputFds[1]);
+    }
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     pid_t pid;
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
+    if (input) {  // small texts: the pipe takes them whole before the program reads
+        close(inputFds[0]);
+        if (spawned == 0) (void)!write(inputFds[1], input->data(), input->size());
+        close(inputFds[1]);
+    }
     RunResult result;
     char buffer[4096];
     for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) result.errors.append(buffer, n);

@@ -132,6 +132,10 @@ CCapability CCapability::Double(VortaSettingUsage usage, double lo, double hi, d
     return c;
 }
 
+CCapability InfoTextCapability(LONG bit) {
+    return bit <= 0x8 ? CCapability::Text(VortaSettingUsage_Fixed, 1, 32) : CCapability::NotSupported(VortaSettingType_BSTR);
+}
+
 CCapability& CCapability::List(ListKind kind, std::vector<double> v, std::vector<VortaEntryEnabled> s) {
     list = kind;
     values = std::move(v);

@@ -45,6 +45,10 @@ struct CCapability {
                  VortaEntryType* entry, VARIANT* list, VARIANT* listStates) const;
 };
 
+// The information texts of a recorder or channel (bits 0x1 to 0x8): fixed strings of 1 to 32
+// characters; other bits are not supported.
+CCapability InfoTextCapability(LONG bit);
+
 // The eight capability outputs as one argument pack, for forwarding.
 #define KORAX_CAPABILITY_PARAMS                                                                         \
     VortaSettingType *Type, VortaSettingUsage *Usage, VARIANT *LowerBound, VARIANT *UpperBound,        \

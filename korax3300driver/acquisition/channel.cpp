@@ -1088,17 +1088,9 @@ HRESULT CChannel::GetCalibrationInfo(LONG Mask, DATE* CalibrationDate, LONG* Cal
     m.AddInt(NotPhysical(Mask));
     CSettingsReply reply(0xF);
     if (HRESULT hr = Request(m, &reply); FAILED(hr)) return hr;
-    comrt::BStr texts[4];
-    VARIANT_BOOL conflicts[4] = {};
-    for (int i = 0; i < 4; ++i)
-        if (HRESULT hr = reply.ReadSetting(1u << i, texts[i].GetAddressOf(), &conflicts[i]); FAILED(hr)) return hr;
-    DATE dates[2] = {0, 0};
-    for (int i = 0; i < 2; ++i) ParseDateText(comrt::View(texts[i].Get()), &dates[i]);
-    if (Mask & 0x1) Set(CalibrationDate, dates[0]), Conflict(CalibrationDateConflict, conflicts[0]);
-    if (Mask & 0x2) Set(VerificationDate, dates[1]), Conflict(VerificationDateConflict, conflicts[1]);
-    if ((Mask & 0x4) && CalibrationLab) *CalibrationLab = texts[2].Detach(), Conflict(CalibrationLabConflict, conflicts[2]);
-    if ((Mask & 0x8) && VerificationLab) *VerificationLab = texts[3].Detach(), Conflict(VerificationLabConflict, conflicts[3]);
-    return S_OK;
+    return ReadCalibrationInfo(reply, Mask, CalibrationDate, CalibrationDateConflict, VerificationDate,
+                               VerificationDateConflict, CalibrationLab, CalibrationLabConflict, VerificationLab,
+                               VerificationLabConflict);
 }
 
 HRESULT CChannel::SetCalibrationInfo(LONG Mask, DATE CalibrationDate, DATE VerificationDate, BSTR CalibrationLab,
@@ -1303,13 +1295,7 @@ HRESULT CChannel::GetInfoSettings(LONG Mask, BSTR* PhysicalName, LONG* PhysicalN
 }
 
 HRESULT CChannel::GetInfoCapabilities(LONG MaskBit, KORAX_CAPABILITY_PARAMS) {
-    return FillCapabilities(
-        MaskBit,
-        [](LONG bit) {
-            return bit <= 0x8 ? CCapability::Text(VortaSettingUsage_Fixed, 1, 32)
-                              : CCapability::NotSupported(VortaSettingType_BSTR);
-        },
-        KORAX_CAPABILITY_ARGS);
+    return FillCapabilities(MaskBit, InfoTextCapability, KORAX_CAPABILITY_ARGS);
 }
 
 HRESULT CChannel::SetPowerControlSettings(LONG MaskBit, VARIANT_BOOL Power, VARIANT_BOOL Output,

@@ -558,13 +558,7 @@ HRESULT CRecorder::GetInfoSettings(LONG Mask, BSTR* PhysicalName, LONG* Physical
 }
 
 HRESULT CRecorder::GetInfoCapabilities(LONG MaskBit, KORAX_CAPABILITY_PARAMS) {
-    return FillCapabilities(
-        MaskBit,
-        [](LONG bit) {
-            return bit <= 0x8 ? CCapability::Text(VortaSettingUsage_Fixed, 1, 32)
-                              : CCapability::NotSupported(VortaSettingType_BSTR);
-        },
-        KORAX_CAPABILITY_ARGS);
+    return FillCapabilities(MaskBit, InfoTextCapability, KORAX_CAPABILITY_ARGS);
 }
 
 // --- storage ---
@@ -638,17 +632,9 @@ HRESULT CRecorder::GetCalibrationInfo(LONG Mask, DATE* CalibrationDate, LONG* Ca
     m.AddInt(Mask);
     CSettingsReply reply(0xF);
     if (HRESULT hr = Request(m, &reply); FAILED(hr)) return hr;
-    comrt::BStr texts[4];
-    VARIANT_BOOL conflicts[4] = {};
-    for (int i = 0; i < 4; ++i)
-        if (HRESULT hr = reply.ReadSetting(1u << i, texts[i].GetAddressOf(), &conflicts[i]); FAILED(hr)) return hr;
-    DATE dates[2] = {0, 0};
-    for (int i = 0; i < 2; ++i) ParseDateText(comrt::View(texts[i].Get()), &dates[i]);
-    if (Mask & 0x1) Set(CalibrationDate, dates[0]), Set(CalibrationDateConflict, LONG(conflicts[0] != 0));
-    if (Mask & 0x2) Set(VerificationDate, dates[1]), Set(VerificationDateConflict, LONG(conflicts[1] != 0));
-    if ((Mask & 0x4) && CalibrationLab) *CalibrationLab = texts[2].Detach(), Set(CalibrationLabConflict, LONG(conflicts[2] != 0));
-    if ((Mask & 0x8) && VerificationLab) *VerificationLab = texts[3].Detach(), Set(VerificationLabConflict, LONG(conflicts[3] != 0));
-    return S_OK;
+    return ReadCalibrationInfo(reply, Mask, CalibrationDate, CalibrationDateConflict, VerificationDate,
+                               VerificationDateConflict, CalibrationLab, CalibrationLabConflict, VerificationLab,
+                               VerificationLabConflict);
 }
 
 HRESULT CRecorder::SetCalibrationInfo(LONG Mask, DATE CalibrationDate, DATE VerificationDate, BSTR CalibrationLab,
@@ -801,10 +787,11 @@ void CRecorder::Progress(double adjustment) {
     host_.ReportAcquisitionDuration(int64_t(t * 1000.0));
 }
 
-void CRecorder::EndAcquisition(bool finished, VortaTriggerState triggerState) {
+void CRecorder::EndAcquisition(bool finished, std::optional<VortaTriggerState> triggerState) {
     if (finished) {
         Progress(0);
-        Fire(&CRecorderEventReceiver::TriggerStateChanged, triggerState, LONG(1), VARIANT_BOOL(0));
+        Fire(&CRecorderEventReceiver::TriggerStateChanged, triggerState.value_or(VortaTriggerState_Idle), LONG(1),
+             VARIANT_BOOL(0));
         std::this_thread::sleep_for(kSettleAfterFinish);
         {
             std::lock_guard lock(lock_);
@@ -817,8 +804,7 @@ void CRecorder::EndAcquisition(bool finished, VortaTriggerState triggerState) {
         Fire(&CRecorderEventReceiver::UpdateAcquisitionMemoryStatus, 0.0, VARIANT_BOOL(0), VARIANT_BOOL(0));
     } else {
         host_.ReportAcquisitionDuration(0);
-        if (triggerState != VortaTriggerState_Armed)
-            Fire(&CRecorderEventReceiver::TriggerStateChanged, triggerState, LONG(0), VARIANT_BOOL(0));
+        if (triggerState) Fire(&CRecorderEventReceiver::TriggerStateChanged, *triggerState, LONG(0), VARIANT_BOOL(0));
         Fire(&CRecorderEventReceiver::UpdateAcquisitionMemoryStatus, 0.0, VARIANT_BOOL(0), VARIANT_BOOL(0));
         Fire(&CRecorderEventReceiver::AcquisitionStateChanged, VortaAcquisitionState_Idle);
         std::lock_guard lock(lock_);
@@ -854,8 +840,8 @@ bool CRecorder::PollAcquisition() {
         } else if (hw == 1 || hw == 2) {
             Progress(0);
         } else if (hw == 3) {
-            // Stopped by the hardware: no trigger event, as for a stop the driver asked for.
-            EndAcquisition(false, VortaTriggerState_Armed);
+            // Stopped by the hardware: no trigger event.
+            EndAcquisition(false, std::nullopt);
             ended = true;
         }
     }

@@ -250,8 +250,9 @@ private:
     HRESULT ReadTriggerStatus(std::array<int32_t, 4>* status);
     HRESULT ReadHardwareState(int32_t* state);
     void Progress(double adjustment);
-    // The end of an acquisition as the poll sees it; `finished` when the hardware reported 0.
-    void EndAcquisition(bool finished, VortaTriggerState triggerState);
+    // The end of an acquisition as the poll sees it: `finished` when the hardware reported 0 (the
+    // data are handed over); `triggerState` is the trigger event to fire, none for no event.
+    void EndAcquisition(bool finished, std::optional<VortaTriggerState> triggerState);
     HRESULT HandOver();
     void FireSweepChanged();
     void FireCommonChanged(LONG mask);

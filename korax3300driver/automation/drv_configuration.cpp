@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 
 namespace korax3300 {
 namespace {
@@ -33,10 +34,15 @@ class CDrvConfiguration final
 public:
     CDrvConfiguration() { AddConnectionPoint(DIID__IDrvConfigurationMonitorEvents); }
     ~CDrvConfiguration() override {
-        if (configuration_) {
-            configuration_->RemoveReceiver(this);
-            configuration_.reset();
+        if (!configuration_) return;
+        configuration_->RemoveReceiver(this);
+        // Let go inside an event on the device watch's own thread: the watch may not stop and
+        // free itself under its own feet, so another thread does it.
+        if (CThread::OnDriverThread()) {
+            std::thread([going = std::move(configuration_)]() mutable { going.reset(); }).detach();
+            return;
         }
+        configuration_.reset();
     }
 
     HRESULT FinalConstruct() {

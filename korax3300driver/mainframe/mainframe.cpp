@@ -9,6 +9,7 @@
 #include "transport/driver_log.h"
 #include "transport/driver_settings.h"
 #include "transport/settings_reply.h"
+#include "transport/usb_device_list.h"
 
 #include <comrt/bstr.h>
 
@@ -55,6 +56,16 @@ Registry& TheRegistry() {
 
 std::u16string Utf16(std::string_view s) { return comrt::Utf8ToUtf16(s); }
 
+// The serial number of the attached mainframe the name (serial number or display name, maybe
+// followed by a blank or "(" and more) denotes; empty when none does.
+std::string AttachedSerialNumber(std::string_view name) {
+    CUSBDeviceList* list = CUSBDeviceList::Get();
+    if (!list) return {};
+    auto lock = list->LockList();
+    std::shared_ptr<CUSBDevice> record = list->FindLocked(name.substr(0, name.find_first_of(" (")));
+    return record ? record->serialNumber : std::string();
+}
+
 std::string UpToBlankOrParen(std::string_view s) { return std::string(s.substr(0, s.find_first_of(" ("))); }
 
 }  // namespace
@@ -77,6 +88,17 @@ CMainframe* CMainframe::GetOrCreateMainframe(const std::string& name) {
     std::lock_guard lock(r.lock);
     // A snapshot: a mainframe released below may leave the registry on this thread.
     std::vector<CMainframe*> registered = r.mainframes;
+    // The object already connected to the device the name denotes, whichever of its names (serial
+    // number or display name) it was connected by: a second link to one device would take the
+    // other's replies.
+    std::string serial = AttachedSerialNumber(name);
+    if (!serial.empty()) {
+        for (CMainframe* m : registered) {
+            if (!m->TryAddRef()) continue;
+            if (m->ConnectedSerialNumber() == serial) return m;
+            m->Release();
+        }
+    }
     for (CMainframe* m : registered) {
         if (!m->TryAddRef()) continue;  // already going
         Info info;
@@ -108,6 +130,20 @@ CMainframe::CMainframe(const std::string& name)
 CMainframe::~CMainframe() = default;
 
 void CMainframe::BeforeDestroy() {
+    // The last reference can go on one of the mainframe's own threads (a client that lets its
+    // object go inside an event): the poll thread or the link's threads would then wait for
+    // themselves, or run on in freed memory. The object goes on a thread of its own instead.
+    if (CThread::OnDriverThread()) {
+        KeepAfterRelease();
+        std::thread([this] {
+            if (TearDown()) delete this;
+        }).detach();
+        return;
+    }
+    if (!TearDown()) KeepAfterRelease();
+}
+
+bool CMainframe::TearDown() {
     // No delivery reaches the object from here on (its count is 0, so the dispatcher's owner
     // lookup fails too).
     dispatcher_->SetOwner(nullptr);
@@ -127,10 +163,10 @@ void CMainframe::BeforeDestroy() {
     if (!stopped) {
         // Freeing the object under a running thread would be worse than keeping it.
         LogEntry("MainFramePollThread did not stop; the mainframe object is left in memory");
-        KeepAfterRelease();
-        return;
+        return false;
     }
     link_.reset();
+    return true;
 }
 
 // ---- Connecting -----------------------------------------------------------------------------
@@ -253,10 +289,12 @@ HRESULT CMainframe::Connect(LONG type, const std::string& parameters, std::u16st
         release();
         return hr;
     }
-    if (CheckLogOn(user, password, false) != S_OK) {
+    // A refusal says why: the rule's own failure (0x81063602, or 0x81037007 for firmware 0 and
+    // below, or the failure of asking the mainframe).
+    if (HRESULT rule = CheckLogOn(user, password, false); rule != S_OK) {
         LogOff(true);
         release();
-        return KORAX_E_LOGON_REFUSED;
+        return FAILED(rule) ? rule : KORAX_E_LOGON_REFUSED;
     }
     // A poll thread asked to stop by an earlier log-off may still be finishing.
     Stop(kThreadStopMs);
@@ -313,6 +351,14 @@ void CMainframe::ClearHolder() {
     holderUser_.clear();
     holderWorkstation_.clear();
     holderIsService_ = false;
+}
+
+std::string CMainframe::ConnectedSerialNumber() {
+    RefPtr<CConnection> connection = link_->Connection();
+    if (!connection) return {};
+    comrt::BStr name;
+    connection->GetName(name.GetAddressOf());
+    return name.Utf8();
 }
 
 std::u16string CMainframe::HolderUser() {

@@ -215,6 +215,8 @@ public:
     // The link, for the connection's activity flag and for tests.
     CMfCommunication& LinkObject() { return *link_; }
     std::u16string StoredPhysicalName();
+    // The serial number of the device the link has open; empty while it has none.
+    std::string ConnectedSerialNumber();
 
 protected:
     DWORD Run() override;  // the poll thread
@@ -223,6 +225,10 @@ protected:
 private:
     explicit CMainframe(const std::string& name);
     ~CMainframe() override;
+    // What the last Release does before the object is freed: the poll thread stopped, logged
+    // off, the recorder gone, out of the registry. False when the poll thread could not be
+    // stopped: the object must then stay allocated.
+    bool TearDown();
 
     // The information settings as the mainframe reports them (request 0x1089).
     struct Info {

@@ -27,6 +27,19 @@ void CMessageQueue::Post(std::unique_ptr<CReply> reply) {
     wake_.Set();
 }
 
+void CMessageQueue::PostReply(std::unique_ptr<CReply> reply) {
+    {
+        std::lock_guard lock(fifoLock_);
+        if (queued_ && (delivering_ || !fifo_.empty())) {
+            fifo_.push_back(std::move(reply));
+            wake_.Set();
+            return;
+        }
+    }
+    // Only the receive thread posts, so nothing can be queued behind this reply meanwhile.
+    root_->Deliver(*reply);
+}
+
 void CMessageQueue::Wake() {
     RequestStop();
     wake_.Set();
@@ -39,9 +52,13 @@ DWORD CMessageQueue::Run() {
             std::unique_ptr<CReply> reply;
             {
                 std::lock_guard lock(fifoLock_);
-                if (fifo_.empty()) break;
+                if (fifo_.empty()) {
+                    delivering_ = false;
+                    break;
+                }
                 reply = std::move(fifo_.front());
                 fifo_.pop_front();
+                delivering_ = true;
             }
             root_->Deliver(*reply);
         }

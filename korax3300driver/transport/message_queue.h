@@ -3,6 +3,11 @@
 // that the dispatchers, the reply slots and the model's event firing never hold up the reading
 // of the pipe. The FIFO never refuses an entry.
 //
+// A reply for a waiting request may instead be delivered at once on the posting thread
+// (PostReply): only when nothing posted before it is still queued or being delivered, so the
+// delivery order stays the arrival order; handing a reply to its slot only wakes the waiter, so
+// the reading is not held up either. It saves the waiter a thread hand-off per request.
+//
 // Make it with std::make_shared and Start it with itself as keep-alive; Wake and Stop end it.
 // Replies still queued when the thread ends are destroyed undelivered.
 #pragma once
@@ -29,6 +34,8 @@ public:
 
     HRESULT Start(std::string_view name) { return CThread::Start(name, shared_from_this()); }
     void Post(std::unique_ptr<CReply> reply);
+    // Delivers a reply addressed to a reply slot at once when the queue is idle, else posts it.
+    void PostReply(std::unique_ptr<CReply> reply);
     // Requests the stop and wakes the thread.
     void Wake();
 
@@ -40,6 +47,7 @@ private:
     bool queued_;
     std::mutex fifoLock_;
     std::deque<std::unique_ptr<CReply>> fifo_;
+    bool delivering_ = false;  // the queue thread is delivering; guarded by fifoLock_
     os::AutoResetEvent wake_;
 };
 

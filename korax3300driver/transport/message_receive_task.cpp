@@ -39,7 +39,10 @@ DWORD CMessageReceiveTask::Run() {
             if (code == kCodeIgnored) continue;
             uint32_t type, index;
             reply->PopHop(&type, &index);  // names the driver as a whole
-            queue->Post(std::move(reply));
+            if (reply->NextHop().type == DestReplySlot)
+                queue->PostReply(std::move(reply));
+            else
+                queue->Post(std::move(reply));
         }
     }
     loopEnded_ = true;

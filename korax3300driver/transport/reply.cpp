@@ -47,6 +47,14 @@ Hop CReply::LastHop() const {
             GetLE32(b + offsets::kDestinationRoute + 8 * (cursor - 1) + 4)};
 }
 
+Hop CReply::NextHop() const {
+    if (!block_) return {};
+    const uint8_t* b = block_->data();
+    uint32_t cursor = GetLE32(b + offsets::kHopCursor);
+    if (cursor >= kRouteHops) return {};
+    return {GetLE32(b + offsets::kDestinationRoute + 8 * cursor), GetLE32(b + offsets::kDestinationRoute + 8 * cursor + 4)};
+}
+
 const uint8_t* CReply::Take(size_t size) {
     if (!block_) return nullptr;
     if (cursor_ + size > kHeaderBlockSize) {

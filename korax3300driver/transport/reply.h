@@ -39,6 +39,8 @@ public:
     void PopHop(uint32_t* type, uint32_t* index);
     // The hop PopHop returned last; (0, 0) before the first.
     Hop LastHop() const;
+    // The hop PopHop would return next, without moving on; (0, 0) past the fifth.
+    Hop NextHop() const;
 
     int32_t ReadInt();
     bool ReadBool() { return ReadInt() != 0; }

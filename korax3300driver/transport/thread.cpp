@@ -6,12 +6,18 @@
 #include <cfenv>
 
 namespace korax3300 {
+namespace {
+thread_local bool t_driverThread = false;
+}  // namespace
+
+bool CThread::OnDriverThread() { return t_driverThread; }
 
 HRESULT CThread::Start(std::string_view name, std::shared_ptr<void> keepAlive) {
     name_ = std::string(name.substr(0, kMaxName));
     runState_ = 1;
     HRESULT hr = thread_.Start(name_, [this, keepAlive = std::move(keepAlive)]() mutable {
         id_ = std::this_thread::get_id();
+        t_driverThread = true;
         std::fesetround(FE_TONEAREST);
         HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         Run();

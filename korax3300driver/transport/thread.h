@@ -44,6 +44,9 @@ public:
     HRESULT SetPriority(os::ThreadPriority priority);
 
     int RunState() const { return runState_.load(std::memory_order_acquire); }
+    // Whether the calling thread is one of the driver's own (any CThread's Run). An object that
+    // one of them uses must not be destroyed on it: see CMainframe and CDrvConfiguration.
+    static bool OnDriverThread();
     const std::string& Name() const { return name_; }
 
 protected:

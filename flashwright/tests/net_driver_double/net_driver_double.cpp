@@ -36,9 +36,11 @@ struct State final : Control {
     std::vector<std::string> reboots;
     int connected = 0;
     int mostConnected = 0;
+    bool oneConnection = false;
     int meet = 0;     // loads wait for this many to have started
     int started = 0;  // loads started since LoadsMeet
     std::condition_variable loadStarted;
+    std::condition_variable connectedChanged;
     CMonitor* monitor = nullptr;  // the live monitor object, not counted
 
     Mainframe* Find(std::string_view nameOrAddress) {
@@ -56,6 +58,7 @@ struct State final : Control {
         reboots.clear();
         mostConnected = connected;
         meet = started = 0;
+        oneConnection = false;
     }
     void AddMainframe(Mainframe mainframe) override {
         std::lock_guard lock(mutex);
@@ -90,6 +93,10 @@ struct State final : Control {
     int ConnectedNow() override {
         std::lock_guard lock(mutex);
         return connected;
+    }
+    void OneConnectionAtATime(bool on) override {
+        std::lock_guard lock(mutex);
+        oneConnection = on;
     }
     void LoadsMeet(int count) override {
         std::lock_guard lock(mutex);
@@ -235,20 +242,37 @@ public:
         a.userName = comrt::Utf16ToUtf8(comrt::View(userName));
         a.workstationName = comrt::Utf16ToUtf8(comrt::View(workstationName));
         a.password = comrt::Utf16ToUtf8(comrt::View(password));
-        std::lock_guard lock(Shared().mutex);
+        std::unique_lock lock(Shared().mutex);
+        if (Mainframe* m = Shared().Find(a.parameters.substr(0, a.parameters.find(' ')));
+            m && m->firstConnectWaitsForOther) {
+            m->firstConnectWaitsForOther = false;
+            Shared().connectedChanged.wait_for(lock, std::chrono::minutes(1), [] { return Shared().connected > 0; });
+        }
+        if (Shared().oneConnection && Shared().connected > 0) {
+            Shared().attempts.push_back(a);
+            return static_cast<HRESULT>(0x81063601);
+        }
         const Mainframe* m = Shared().Find(a.parameters.substr(0, a.parameters.find(' ')));
         a.accepted = m && m->up && !a.userName.empty() && (m->connectionTypes & type) != 0 && a.password == m->password;
         Shared().attempts.push_back(a);
         if (!a.accepted) return E_FAIL;
         address_ = m->address;
         Shared().mostConnected = std::max(Shared().mostConnected, ++Shared().connected);
+        Shared().connectedChanged.notify_all();
         return S_OK;
     }
     HRESULT Disconnect() override {
+        int delayMs = 0;
+        {
+            std::lock_guard lock(Shared().mutex);
+            if (address_.empty()) return S_OK;
+            if (const Mainframe* m = Shared().Find(address_)) delayMs = m->disconnectMs;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         std::lock_guard lock(Shared().mutex);
-        if (address_.empty()) return S_OK;
         address_.clear();
         --Shared().connected;
+        Shared().connectedChanged.notify_all();
         return S_OK;
     }
     HRESULT get_ConfigurationString(LONG, BSTR* pVal) override {

@@ -53,6 +53,10 @@ struct Mainframe {
     int rebootMs = 20;                      // down time of a reboot
     bool comesBack = true;
     bool up = true;  // announced by polls, answers connects
+    // Ordering for tests: the first connect to this mainframe waits (up to a minute) until
+    // another mainframe object is connected; a disconnect from it takes this long.
+    bool firstConnectWaitsForOther = false;
+    int disconnectMs = 0;
 };
 
 struct ConnectAttempt {
@@ -84,6 +88,9 @@ public:
     // From now on every load waits (up to a minute) until `count` loads have started, so that a
     // test sees loads run side by side without depending on timing; 0 turns it off.
     virtual void LoadsMeet(int count) = 0;
+    // A connect while another mainframe object is connected fails with 0x81063601, as the
+    // Korax3300 driver allows one connection per process.
+    virtual void OneConnectionAtATime(bool on) = 0;
 
 protected:
     ~Control() = default;

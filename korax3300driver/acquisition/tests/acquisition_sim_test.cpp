@@ -6,6 +6,7 @@
 #include "csv_recording.h"
 #include "sim_host.h"
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -18,6 +19,10 @@ using testing::SimulatorFixture;
 using testing::WaitFor;
 
 struct StateEvents : CRecorderEventReceiver {
+    void UpdateAcquisitionMemoryStatus(double memory, VARIANT_BOOL, VARIANT_BOOL) override {
+        std::lock_guard l(lock);
+        memories.push_back(memory);
+    }
     void AcquisitionStateChanged(VortaAcquisitionState s) override {
         std::lock_guard l(lock);
         states.push_back(s);
@@ -34,8 +39,13 @@ struct StateEvents : CRecorderEventReceiver {
         std::lock_guard l(lock);
         return triggers;
     }
+    std::vector<double> Memories() {
+        std::lock_guard l(lock);
+        return memories;
+    }
     std::mutex lock;
     std::vector<int> states, triggers;
+    std::vector<double> memories;
 };
 
 std::string ReadFile(const fs::path& p) {
@@ -58,11 +68,15 @@ protected:
         ASSERT_EQ(recorder_->ChannelAt(2).SetScCommonSettings(0x2, VortaScMode(0), 0, name.Get(), 0, 0, 0), S_OK);
         comrt::BStr units(u"mV");
         ASSERT_EQ(recorder_->ChannelAt(1).SetScUserScalingSettings(VortaScMode(0), 0x7, 2.0, 1.0, units.Get()), S_OK);
+        {
+            std::lock_guard l(events_.lock);
+            events_.states.clear(), events_.triggers.clear(), events_.memories.clear();
+        }
         recorder_->AddReceiver(&events_);
     }
     // A CSV recording whose mainframe entry the recorder adds itself under.
     void Record() {
-        ASSERT_EQ(csvrec::CreateCsvRecording(nullptr, IID_PPV_ARGS(csv_.GetAddressOf())), S_OK);
+        ASSERT_EQ(csvrec::CreateCsvRecording(nullptr, IID_PPV_ARGS(csv_.ReleaseAndGetAddressOf())), S_OK);
         comrt::BStr path = comrt::BStr::FromUtf8((dir_ / "run.csv").string());
         ASSERT_EQ(csv_->put_FilePath(path.Get()), S_OK);
         ComPtr<IRecording> recording;
@@ -167,6 +181,19 @@ TEST_F(Acquisition, OneShotReportsItsStateWhileRunning) {
     ASSERT_TRUE(PollToEnd());
     std::vector<int> triggers = events_.Triggers();
     EXPECT_NE(std::find(triggers.begin(), triggers.end(), VortaTriggerState_Armed), triggers.end());
+    recorder_->RemoveReceiver(&events_);
+}
+
+TEST_F(Acquisition, MemoryStatusOfASweepWithoutPreTrigger) {
+    // Normal mode has no pre-trigger part: its share is full at once, not 0 / 0.
+    Start([](korax3300sim::MainframeConfig& m) { m.acquisition.triggerDelayMs.reset(); });
+    Prepare();
+    ASSERT_EQ(recorder_->SetSweepSettings(0x8, 0, 0, 0, VortaSweepMode_Normal, 1, 1, 2500, 20), S_OK);
+    Run();
+    EXPECT_FALSE(recorder_->PollAcquisition());
+    std::vector<double> memories = events_.Memories();
+    ASSERT_FALSE(memories.empty());
+    for (double m : memories) EXPECT_TRUE(std::isfinite(m)) << m;
     recorder_->RemoveReceiver(&events_);
 }
 

@@ -3,13 +3,16 @@
 #include "transport/dispatcher.h"
 #include "transport/driver_log.h"
 #include "transport/event_source.h"
+#include "transport/message_queue.h"
 #include "transport/notification_dispatcher.h"
 #include "transport/owner_dispatcher.h"
 #include "transport/reply.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -273,6 +276,66 @@ TEST(EventSource, AReceiverMayRemoveItselfDuringAnEvent) {
     s.FireChanged(2);
     EXPECT_EQ(a.seen, std::vector<int>{1});
     EXPECT_EQ(b.seen, (std::vector<int>{1, 2}));
+}
+
+}  // namespace
+}  // namespace korax3300
+
+namespace korax3300 {
+namespace {
+
+// A root that records the order of deliveries and can hold one delivery until released.
+class OrderedRoot : public CDestination {
+public:
+    OrderedRoot() : CDestination("MainframeDispatcher") {}
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<uint32_t> delivered;
+    bool holding = false, released = false;
+
+protected:
+    void OnMessage(CReply& r) override {
+        std::unique_lock lock(mutex);
+        if (r.Code() == 0x5011) {
+            holding = true;
+            cv.notify_all();
+            cv.wait(lock, [this] { return released; });
+        }
+        delivered.push_back(r.Code());
+        cv.notify_all();
+    }
+    void OnBroadcast(uint32_t) override {}
+};
+
+TEST(MessageQueue, AReplyGoesAtOnceOnlyWhenNothingIsAheadOfIt) {
+    auto root = RefPtr<OrderedRoot>::Adopt(new OrderedRoot);
+    auto queue = std::make_shared<CMessageQueue>(root.Get(), true);
+    ASSERT_EQ(queue->Start("Que3300"), S_OK);
+
+    // Idle: the reply is delivered on the posting thread, before PostReply returns.
+    queue->PostReply(Routed(0x1089, {}));
+    {
+        std::lock_guard lock(root->mutex);
+        EXPECT_EQ(root->delivered, std::vector<uint32_t>{0x1089});
+    }
+
+    // A notification being delivered: the reply waits behind it.
+    queue->Post(Routed(0x5011, {}));
+    {
+        std::unique_lock lock(root->mutex);
+        ASSERT_TRUE(root->cv.wait_for(lock, std::chrono::seconds(30), [&] { return root->holding; }));
+    }
+    queue->PostReply(Routed(0x1099, {}));
+    {
+        std::unique_lock lock(root->mutex);
+        EXPECT_EQ(root->delivered, std::vector<uint32_t>{0x1089}) << "not past the notification";
+        root->released = true;
+        root->cv.notify_all();
+        ASSERT_TRUE(root->cv.wait_for(lock, std::chrono::seconds(30), [&] { return root->delivered.size() == 3; }));
+        EXPECT_EQ(root->delivered, (std::vector<uint32_t>{0x1089, 0x5011, 0x1099})) << "in arrival order";
+    }
+    queue->Wake();
+    queue->Stop(20000);
 }
 
 }  // namespace

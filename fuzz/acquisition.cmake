@@ -1,0 +1,5 @@
+# Fuzz target of the driver's acquisition layer: every reply its recorder and channel requests
+# read (settings replies, write position, sample arrays).
+korax_fuzz_target(acquisition_replies_fuzz
+    SOURCES ${CMAKE_SOURCE_DIR}/korax3300driver/acquisition/fuzz/replies_fuzz.cpp
+    LIBS korax3300_acquisition)

@@ -1,0 +1,161 @@
+// korax3300ctl: the technicians' and scripts' command-line client of the Korax3300 driver. It is
+// a client like any other: it creates the registered driver's DrvConfiguration and DrvMainFrame
+// by class id through the component runtime and uses only their automation interfaces.
+//
+// The pieces: the command line (Options), the driver objects a command needs (Session: the
+// monitor with its events, the mainframe object when the command connects), output for people
+// and as JSON, and one function per command.
+#pragma once
+
+#include <Korax3300Driver.h>
+#include <SorvaneDriver.h>
+
+#include <comrt/bstr.h>
+#include <comrt/connpoint.h>
+#include <comrt/object.h>
+#include <comrt/variant.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korax3300ctl {
+
+// Exit codes (also in --help).
+enum Exit : int {
+    kOk = 0,
+    kFailed = 1,          // the driver reported a failure
+    kUsage = 2,           // the command line is wrong
+    kNoDriver = 3,        // the driver is not registered, or another process owns the mainframes
+    kNoMainframe = 4,     // no attached mainframe has that name
+    kConnectionLost = 5,  // the mainframe went away or could not be reached
+    kTimedOut = 6,        // what was waited for did not happen in time
+};
+
+struct Options {
+    bool json = false;
+    std::string user;
+    bool passwordStdin = false;
+    std::string passwordFile;
+    std::optional<double> waitSeconds;  // reboot --wait
+    std::string command;
+    std::vector<std::string> arguments;
+};
+
+// One event of the monitor or the mainframe: its dispatch id and arguments in order.
+struct Event {
+    DISPID id = 0;
+    std::vector<comrt::Variant> args;
+    std::string Text(size_t i) const;
+    double Number(size_t i) const;
+    std::vector<double> Numbers(size_t i) const;
+};
+
+// A sink for one event interface; `onEvent` (optional) runs on the driver's thread.
+class Sink final : public comrt::Object<Sink, IDispatch> {
+public:
+    HRESULT GetTypeInfoCount(UINT* n) override {
+        if (n) *n = 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override;
+
+    std::function<void(const Event&)> onEvent;
+    // The first event from index `from` on that matches, waiting until `deadline`.
+    std::optional<Event> WaitFor(const std::function<bool(const Event&)>& match, size_t from,
+                                 std::chrono::steady_clock::time_point deadline);
+    size_t Count();
+    std::vector<Event> Events();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Event> events_;
+};
+
+// Advises a sink on an object's connection point for `events`; unadvises when it goes.
+class Subscription {
+public:
+    Subscription(IUnknown* source, REFIID events);
+    ~Subscription();
+    Sink& Events() { return *sink_.Get(); }
+    bool Advised() const { return cookie_ != 0; }
+
+private:
+    ComPtr<IConnectionPoint> point_;
+    ComPtr<Sink> sink_;
+    DWORD cookie_ = 0;
+};
+
+struct AttachedMainframe {
+    std::string name;    // the display name, e.g. KORAX3300_IES1234567
+    std::string serial;  // IES1234567
+};
+
+// A failure to report: what failed, the driver's result and its description.
+struct Failure {
+    std::string what;
+    HRESULT hr = S_OK;
+    std::string description;
+};
+
+class Session {
+public:
+    explicit Session(const Options& options);
+    ~Session();
+
+    // Creates the monitor and subscribes to its events; kNoDriver when it cannot be created.
+    int OpenMonitor();
+    IDrvConfigurationMonitor* Monitor() { return monitor_.Get(); }
+    Sink& MonitorEvents() { return monitorEvents_->Events(); }
+    // The mainframes attached now: those the monitor reports, after the driver has had time to
+    // find the devices present when it started.
+    std::vector<AttachedMainframe> Attached();
+    // The attached mainframe `name` (serial number or display name), waiting a while for it to
+    // appear; nullopt when it does not.
+    std::optional<AttachedMainframe> Find(const std::string& name);
+    // Connects a mainframe object, anonymously unless --user was given. The result is the
+    // driver's; *failure says what went wrong.
+    HRESULT Connect(const AttachedMainframe& mf, Failure* failure);
+    // The password of --password-stdin or --password-file (read once), or "".
+    HRESULT Password(std::string* password, Failure* failure);
+    IDrvCtrlMainFrame* Mainframe() { return mainframe_.Get(); }
+    Sink& MainframeEvents() { return mainframeEvents_->Events(); }
+
+    // The exit code for a failed call, with a message on standard error.
+    int Fail(const Failure& f);
+    // A failure of `what` with the thread's error information.
+    static Failure Failed(std::string what, HRESULT hr);
+
+    const Options& options;
+
+private:
+    std::optional<std::string> password_;
+    ComPtr<IDrvConfigurationMonitor> monitor_;
+    std::unique_ptr<Subscription> monitorEvents_;
+    ComPtr<IDrvCtrlMainFrame> mainframe_;
+    std::unique_ptr<Subscription> mainframeEvents_;
+};
+
+// The commands; each returns the process's exit code.
+int List(Session& s);
+int Watch(Session& s);
+int Info(Session& s, const std::string& name);
+int Status(Session& s, const std::string& name);
+int Settings(Session& s, const std::string& name);
+int Load(Session& s, const std::string& name, const std::string& file);
+int Reboot(Session& s, const std::string& name);
+
+// Output helpers.
+std::string JsonString(std::string_view s);
+std::string HexCode(HRESULT hr);
+// An XML text with one element per line, indented by depth (the header line kept as it is).
+std::string PrettyXml(const std::string& xml);
+
+}  // namespace korax3300ctl

@@ -1,0 +1,264 @@
+// The driver objects a command works with, their events, and how failures are reported (see
+// korax3300ctl.h).
+#include "korax3300ctl.h"
+
+#include <comrt/activation.h>
+#include <comrt/errorinfo.h>
+#include <comrt/message.h>
+#include <comrt/safearray.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+namespace korax3300ctl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr DISPID kNewMainframe = 1, kMainframeDisconnected = 2;
+// The driver finds the devices present at its start on a thread of its own: a named mainframe
+// is waited for this long, and the list of all is taken once no arrival came for kQuiet.
+constexpr auto kFindWait = 15s;
+constexpr auto kQuiet = 500ms;
+constexpr auto kFirstArrival = 2s;
+constexpr auto kListWait = 5s;
+constexpr size_t kMaxText = 31;  // the longest text a device message carries whole
+
+std::string FirstLine(std::istream& in) {
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    return line;
+}
+
+std::string Workstation() {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) return "korax3300ctl";
+    std::string name = host;
+    return name.substr(0, kMaxText);
+}
+
+bool NameMatches(const std::string& displayName, const std::string& wanted) {
+    if (displayName == wanted) return true;
+    size_t underscore = displayName.find('_');
+    return underscore != std::string::npos && displayName.substr(underscore + 1) == wanted;
+}
+
+}  // namespace
+
+// ---- Events ---------------------------------------------------------------------------------
+
+std::string Event::Text(size_t i) const {
+    if (i >= args.size() || args[i].vt != VT_BSTR) return "";
+    return comrt::Utf16ToUtf8(comrt::View(args[i].bstrVal));
+}
+
+double Event::Number(size_t i) const {
+    comrt::Variant v = i < args.size() ? args[i] : comrt::Variant();
+    return SUCCEEDED(v.ChangeType(VT_R8)) ? v.dblVal : 0.0;
+}
+
+std::vector<double> Event::Numbers(size_t i) const {
+    std::vector<double> out;
+    if (i >= args.size() || !(args[i].vt & VT_ARRAY) || !args[i].parray) return out;
+    SAFEARRAY* a = args[i].parray;
+    VARTYPE vt = VARTYPE(args[i].vt & ~VT_ARRAY);
+    if (vt != VT_R8 && vt != VT_I4) return out;
+    void* data = nullptr;
+    if (FAILED(SafeArrayAccessData(a, &data))) return out;
+    for (ULONG k = 0; k < a->rgsabound[0].cElements; ++k)
+        out.push_back(vt == VT_R8 ? static_cast<double*>(data)[k] : double(static_cast<LONG*>(data)[k]));
+    SafeArrayUnaccessData(a);
+    return out;
+}
+
+HRESULT Sink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) {
+    Event e{id, {}};
+    if (params)
+        for (UINT i = params->cArgs; i-- > 0;) e.args.emplace_back(params->rgvarg[i]);
+    if (onEvent) onEvent(e);
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(e));
+    cv_.notify_all();
+    return S_OK;
+}
+
+std::optional<Event> Sink::WaitFor(const std::function<bool(const Event&)>& match, size_t from,
+                                   Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    std::optional<Event> found;
+    cv_.wait_until(lock, deadline, [&] {
+        for (size_t i = from; i < events_.size(); ++i)
+            if (match(events_[i])) {
+                found = events_[i];
+                return true;
+            }
+        return false;
+    });
+    return found;
+}
+
+std::vector<Event> Sink::Events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+size_t Sink::Count() {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+}
+
+Subscription::Subscription(IUnknown* source, REFIID events) {
+    comrt::MakeObject(sink_);
+    ComPtr<IConnectionPointContainer> container;
+    if (FAILED(source->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(container.GetAddressOf()))))
+        return;
+    if (FAILED(container->FindConnectionPoint(events, point_.GetAddressOf()))) return;
+    if (FAILED(point_->Advise(static_cast<IDispatch*>(sink_.Get()), &cookie_))) cookie_ = 0;
+}
+
+Subscription::~Subscription() {
+    if (point_ && cookie_) point_->Unadvise(cookie_);
+}
+
+// ---- Session --------------------------------------------------------------------------------
+
+Session::Session(const Options& o) : options(o) {}
+
+Session::~Session() {
+    mainframeEvents_.reset();
+    if (mainframe_) mainframe_->Disconnect();
+    mainframe_.Reset();
+    monitorEvents_.reset();
+    monitor_.Reset();
+}
+
+Failure Session::Failed(std::string what, HRESULT hr) {
+    Failure f{std::move(what), hr, {}};
+    ComPtr<IErrorInfo> info;
+    if (GetErrorInfo(0, info.GetAddressOf()) == S_OK && info) {
+        comrt::BStr text;
+        info->GetDescription(text.GetAddressOf());
+        f.description = text.Utf8();
+    }
+    if (f.description.empty()) f.description = comrt::MessageText(hr);
+    return f;
+}
+
+int Session::Fail(const Failure& f) {
+    std::cerr << "korax3300ctl: " << f.what << " failed: " << (f.description.empty() ? "no reason given" : f.description)
+              << " (" << HexCode(f.hr) << ")\n";
+    return f.hr == HRESULT(0x81037004) ? kConnectionLost : kFailed;
+}
+
+int Session::OpenMonitor() {
+    HRESULT hr = CoCreateInstance(CLSID_DrvConfiguration, nullptr, CLSCTX_INPROC_SERVER, IID_IDrvConfigurationMonitor,
+                                  reinterpret_cast<void**>(monitor_.GetAddressOf()));
+    if (FAILED(hr)) {
+        std::string why = hr == E_FAIL ? "another program owns the Korax3300 mainframes of this machine"
+                                       : comrt::LastActivationError();
+        std::cerr << "korax3300ctl: the Korax3300 driver is not available: " << (why.empty() ? comrt::MessageText(hr) : why)
+                  << " (" << HexCode(hr) << ")\n";
+        return kNoDriver;
+    }
+    monitorEvents_ = std::make_unique<Subscription>(monitor_.Get(), DIID__IDrvConfigurationMonitorEvents);
+    return kOk;
+}
+
+std::vector<AttachedMainframe> Session::Attached() {
+    Sink& events = MonitorEvents();
+    size_t from = events.Count();
+    monitor_->PollForMainframes();
+    // Devices the driver is still finding arrive as events: the first is given a while, and the
+    // list has settled once no further one came for kQuiet.
+    auto end = Clock::now() + kListWait;
+    for (size_t seen = events.Count(); Clock::now() < end;) {
+        auto quiet = seen == from ? kFirstArrival : kQuiet;
+        // Any event after the ones seen ends the wait at once.
+        if (!events.WaitFor([](const Event&) { return true; }, seen, std::min(end, Clock::now() + quiet))) break;
+        seen = events.Count();
+    }
+    std::vector<AttachedMainframe> list;
+    std::vector<Event> all = events.Events();
+    for (size_t i = from; i < all.size(); ++i) {
+        const Event& e = all[i];
+        std::string name = e.Text(1);
+        auto it = std::find_if(list.begin(), list.end(), [&](const AttachedMainframe& m) { return m.name == name; });
+        if (e.id == kNewMainframe && it == list.end()) {
+            size_t underscore = name.find('_');
+            list.push_back({name, underscore == std::string::npos ? name : name.substr(underscore + 1)});
+        } else if (e.id == kMainframeDisconnected && it != list.end()) {
+            list.erase(it);
+        }
+    }
+    return list;
+}
+
+std::optional<AttachedMainframe> Session::Find(const std::string& wanted) {
+    Sink& events = MonitorEvents();
+    size_t from = events.Count();
+    auto deadline = Clock::now() + kFindWait;
+    while (true) {
+        size_t before = events.Count();
+        monitor_->PollForMainframes();
+        auto found = events.WaitFor(
+            [&wanted](const Event& e) { return e.id == kNewMainframe && NameMatches(e.Text(1), wanted); }, from,
+            std::min(deadline, Clock::now() + kQuiet));
+        if (found) {
+            std::string name = found->Text(1);
+            return AttachedMainframe{name, name.substr(name.find('_') + 1)};
+        }
+        if (Clock::now() >= deadline) return std::nullopt;
+        from = std::min(from, before);
+    }
+}
+
+HRESULT Session::Password(std::string* password, Failure* failure) {
+    if (!password_) {
+        if (options.passwordStdin) {
+            password_ = FirstLine(std::cin);
+        } else if (!options.passwordFile.empty()) {
+            std::ifstream in(options.passwordFile);
+            if (!in) {
+                *failure = {"reading the password file " + options.passwordFile, E_INVALIDARG,
+                            "the file cannot be opened"};
+                return E_INVALIDARG;
+            }
+            password_ = FirstLine(in);
+        } else {
+            password_ = "";
+        }
+    }
+    *password = *password_;
+    return S_OK;
+}
+
+HRESULT Session::Connect(const AttachedMainframe& mf, Failure* failure) {
+    std::string password;
+    if (HRESULT hr = Password(&password, failure); FAILED(hr)) return hr;
+    HRESULT hr = CoCreateInstance(CLSID_DrvMainFrame, nullptr, CLSCTX_INPROC_SERVER, IID_IDrvCtrlMainFrame,
+                                  reinterpret_cast<void**>(mainframe_.GetAddressOf()));
+    if (FAILED(hr)) {
+        *failure = Failed("creating the mainframe object", hr);
+        return hr;
+    }
+    mainframeEvents_ = std::make_unique<Subscription>(mainframe_.Get(), DIID__IDrvCtrlMainFrameEvents);
+    std::string workstation = options.user.empty() ? "" : Workstation();
+    comrt::BStr parameters = comrt::BStr::FromUtf8(mf.name), user = comrt::BStr::FromUtf8(options.user),
+                station = comrt::BStr::FromUtf8(workstation), secret = comrt::BStr::FromUtf8(password);
+    hr = mainframe_->Connect(VortaConnectionType_USB, parameters.Get(), user.Get(), station.Get(), secret.Get());
+    if (FAILED(hr)) {
+        *failure = Failed("logging on to " + mf.name + (options.user.empty() ? "" : " as " + options.user), hr);
+        mainframeEvents_.reset();
+        mainframe_.Reset();
+    }
+    return hr;
+}
+
+}  // namespace korax3300ctl
