@@ -78,15 +78,16 @@ private slots:
         QCOMPARE(Row(dialog, 0), QStringLiteral("USB\tKORAX3300\tFinal\t2.10.0100\t2.20\tYES\tWaiting\t"));
         QCOMPARE(Row(dialog, 1), QStringLiteral("USB\tKORAX3300\tFallback\t2.10.0100\t2.20\tYES\tWaiting\t"));
 
-        // The first block's reply is slow: while the worker waits for it, the dialog keeps
-        // handling events (a posted call runs, the row shows its state).
-        QCOMPARE(sim_->Update(0, [](korax3300sim::MainframeConfig& c) { c.replyDelayMs = 10000; }), std::string());
+        // The first block's reply is held back (below the driver's 25 s reply time): while the
+        // worker waits for it, the progress timer keeps ticking and the bar moves, so the
+        // dialog's thread never waits for the driver.
+        QCOMPARE(sim_->Update(0, [](korax3300sim::MainframeConfig& c) { c.replyDelayMs = 20000; }), std::string());
         Control<QPushButton>(&dialog, "1")->click();
         QTRY_VERIFY_WITH_TIMEOUT(Row(dialog, 0).contains(QStringLiteral("\tUploading image\t")), kWaitMs);
-        bool handled = false;
-        QTimer::singleShot(0, &dialog, [&] { handled = true; });
-        QTRY_VERIFY_WITH_TIMEOUT(handled, kWaitMs);
-        QVERIFY(Row(dialog, 0).contains(QStringLiteral("\tUploading image\t")));
+        QTRY_VERIFY_WITH_TIMEOUT(Control<QProgressBar>(&dialog, "1005")->value() > 0, kWaitMs);
+        korax3300sim::MainframeStatus held;
+        QCOMPARE(sim_->Status(0, &held), std::string());
+        QCOMPARE(held.firmwareBlocks, size_t(1));  // the first block's reply is still outstanding
         QVERIFY(Control<QLabel>(&dialog, "1004")->text().startsWith(
             QStringLiteral("DO NOT POWER DOWN OR REBOOT WHILE UPDATING THE FIRMWARE\n")));
         QCOMPARE(sim_->Update(0, [](korax3300sim::MainframeConfig& c) { c.replyDelayMs = 0; }), std::string());
