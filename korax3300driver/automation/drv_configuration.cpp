@@ -39,7 +39,11 @@ public:
         // Let go inside an event on the device watch's own thread: the watch may not stop and
         // free itself under its own feet, so another thread does it.
         if (CThread::OnDriverThread()) {
-            std::thread([going = std::move(configuration_)]() mutable { going.reset(); }).detach();
+            comrt::ModuleLock();  // the library stays loaded until the thread is done
+            std::thread([going = std::move(configuration_)]() mutable {
+                going.reset();
+                comrt::ModuleUnlock();
+            }).detach();
             return;
         }
         configuration_.reset();

@@ -370,7 +370,7 @@ public:
             if (Image != 0 && Image != 1) return S_OK;
             *ImageName = comrt::AllocBstr(Image == 0 ? u"Final" : u"Fallback");
             // Both images report the current version.
-            m.GetFirmwareVersion(Major, Minor, Build);
+            m.GetFirmwareVersion(-1, Major, Minor, Build);
             return S_OK;
         });
     }

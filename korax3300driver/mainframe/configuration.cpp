@@ -200,7 +200,7 @@ HRESULT CConfiguration::RequestFirmwareVersion(const std::string& name, LONG* ma
     AnonymousConnection mf;
     HRESULT hr = mf.Connect(name);
     if (FAILED(hr)) return hr;
-    return mf->GetFirmwareVersion(major, minor, build);
+    return mf->GetFirmwareVersion(255, major, minor, build);
 }
 
 HRESULT CConfiguration::CompatibleVersions(const std::string& name, VARIANT_BOOL* compatible) {

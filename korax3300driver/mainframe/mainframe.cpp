@@ -12,6 +12,7 @@
 #include "transport/usb_device_list.h"
 
 #include <comrt/bstr.h>
+#include <comrt/object.h>
 
 #include <pugixml.hpp>
 
@@ -135,8 +136,10 @@ void CMainframe::BeforeDestroy() {
     // themselves, or run on in freed memory. The object goes on a thread of its own instead.
     if (CThread::OnDriverThread()) {
         KeepAfterRelease();
+        comrt::ModuleLock();  // the library stays loaded until the thread is done
         std::thread([this] {
             if (TearDown()) delete this;
+            comrt::ModuleUnlock();
         }).detach();
         return;
     }

@@ -192,8 +192,9 @@ public:
     HRESULT SetCompletion(LONG value);
     // The Type of the information settings.
     HRESULT GetMainframeType(BSTR* type);
-    // The firmware version of the information settings, "%d.%02d.%05d" read into three numbers.
-    HRESULT GetFirmwareVersion(LONG* major, LONG* minor, LONG* build);
+    // The firmware version of the information settings (read with `mask`), "%d.%02d.%05d" read
+    // into three numbers.
+    HRESULT GetFirmwareVersion(LONG mask, LONG* major, LONG* minor, LONG* build);
 
     // --- Events the acquisition layer raises (CRecorderHost) ---
     const CRoutingTable& HostRoute() const override { return Route(); }

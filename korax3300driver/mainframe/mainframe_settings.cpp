@@ -181,9 +181,9 @@ HRESULT CMainframe::GetMainframeType(BSTR* type) {
     return hr;
 }
 
-HRESULT CMainframe::GetFirmwareVersion(LONG* major, LONG* minor, LONG* build) {
+HRESULT CMainframe::GetFirmwareVersion(LONG mask, LONG* major, LONG* minor, LONG* build) {
     Info info;
-    HRESULT hr = ReadInfo(-1, &info);
+    HRESULT hr = ReadInfo(mask, &info);
     if (FAILED(hr)) return hr;
     ParseFirmwareVersion(info.softwareVersion.View(), major, minor, build);
     return S_OK;

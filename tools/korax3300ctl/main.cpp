@@ -134,6 +134,9 @@ int main(int argc, char** argv) {
         return kNoDriver;
     }
     int exit = Run(options);
+    // Every driver object is released: the driver is unloaded now, its threads stopped, rather
+    // than in the middle of the process's exit.
+    CoFreeUnusedLibraries();
     CoUninitialize();
     return exit;
 }
