@@ -12,16 +12,21 @@ namespace flashwright {
 
 namespace {
 
-// Buffers from this size on are large: they are aligned to 2 MiB and offered huge pages, so that
-// their first touch costs a few page faults instead of one per 4 KiB (on a busy machine that
-// is about a millisecond per MiB); and a large reserve for a decoder that fills it slowly (the
-// text parse) is faulted in by a helper thread while it fills, so that what faults remain run
-// beside the parse. A decoder that copies file bytes straight in gets no helper: the copy and
-// the helper would fault the same pages.
+// Buffers from this size on are large: they are aligned to 2 MiB, and a large reserve is
+// faulted in by a helper thread while the decoder fills it, so that the kernel's zeroing of the
+// fresh pages runs beside the decoder's work. How depends on the filling (CRecordBuffer::Filling):
+//  - a buffer that grows, or that a parse fills slowly (the text decoders), is offered huge
+//    pages, so that its first touch costs a few page faults instead of one per 4 KiB (on a busy
+//    machine that is about a millisecond per MiB); the helper runs ahead of the parse;
+//  - a buffer that file bytes are copied into (the raw decoder) keeps 4 KiB pages: a fresh huge
+//    page is zeroed whole before the copy overwrites it, twice the memory traffic of a small
+//    page zeroed and overwritten in the cache, and on a loaded machine its allocation can stall
+//    for many milliseconds. The helper faults it in from the end while the copy runs from the
+//    front; they meet about half-way.
 constexpr uint64_t kLargeBuffer = 4u << 20;
 constexpr size_t kHugePage = 2u << 20;
 
-void Prefault(uint8_t* data, size_t length) {
+void FaultIn(uint8_t* data, size_t length, bool fromTheEnd) {
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
 #endif
@@ -29,12 +34,15 @@ void Prefault(uint8_t* data, size_t length) {
     const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + length) & ~(page - 1);
     // Faults the pages in for writing without touching their contents, so the decoder may write
-    // them at the same time. Only a hint: a kernel without it answers EINVAL. One huge page at a
-    // time, because the call holds the process's memory map lock: over the whole buffer it
-    // kept the decoder's other threads from allocating for up to a tenth of a second.
-    for (uintptr_t at = begin; at < end; at += kHugePage) {
-        if (madvise(reinterpret_cast<void*>(at), std::min<uintptr_t>(kHugePage, end - at), MADV_POPULATE_WRITE) != 0)
-            return;
+    // them at the same time (a page it has faulted in already costs nothing here). Only a hint:
+    // a kernel without it answers EINVAL. One huge page at a time, because the call holds the
+    // process's memory map lock: over the whole buffer it kept the decoder's other threads from
+    // allocating for up to a tenth of a second.
+    for (uintptr_t done = 0; done < end - begin && end > begin;) {
+        const uintptr_t n = std::min<uintptr_t>(kHugePage, end - begin - done);
+        const uintptr_t at = fromTheEnd ? end - done - n : begin + done;
+        if (madvise(reinterpret_cast<void*>(at), n, MADV_POPULATE_WRITE) != 0) return;
+        done += n;
     }
 }
 
@@ -44,11 +52,11 @@ void FreeImageBytes::operator()(uint8_t* p) const {
     std::free(p);
 }
 
-ImageBytes AllocateImageBytes(size_t n) {
+ImageBytes AllocateImageBytes(size_t n, bool hugePages) {
     if (n < kLargeBuffer) return ImageBytes(static_cast<uint8_t*>(std::malloc(n ? n : 1)));
     const size_t rounded = (n + kHugePage - 1) & ~(kHugePage - 1);
     auto* p = static_cast<uint8_t*>(std::aligned_alloc(kHugePage, rounded));
-    if (p) madvise(p, rounded, MADV_HUGEPAGE);  // only a hint
+    if (p && hugePages) madvise(p, rounded, MADV_HUGEPAGE);  // only a hint
     return ImageBytes(p);
 }
 
@@ -62,16 +70,16 @@ void CRecordBuffer::JoinPrefault() {
     if (prefault_.joinable()) prefault_.join();
 }
 
-bool CRecordBuffer::Reallocate(uint64_t capacity, bool prefault) {
+bool CRecordBuffer::Reallocate(uint64_t capacity, Filling filling) {
     JoinPrefault();
-    ImageBytes bigger = AllocateImageBytes(static_cast<size_t>(capacity));
+    ImageBytes bigger = AllocateImageBytes(static_cast<size_t>(capacity), filling != Filling::CopiedIn);
     if (!bigger) return false;
     if (size_) std::memcpy(bigger.get(), data_.get(), size_);
     data_ = std::move(bigger);
     capacity_ = capacity;
-    if (prefault && capacity_ - size_ >= kLargeBuffer) {
+    if (filling != Filling::Growing && capacity_ - size_ >= kLargeBuffer) {
         try {
-            prefault_ = std::thread(Prefault, data_.get() + size_, capacity_ - size_);
+            prefault_ = std::thread(FaultIn, data_.get() + size_, capacity_ - size_, filling == Filling::CopiedIn);
         } catch (const std::system_error&) {
             // no thread: the decoder faults the pages in itself
         }
@@ -79,9 +87,9 @@ bool CRecordBuffer::Reallocate(uint64_t capacity, bool prefault) {
     return true;
 }
 
-void CRecordBuffer::Reserve(uint64_t bytes, bool prefault) {
+void CRecordBuffer::Reserve(uint64_t bytes, Filling filling) {
     bytes = std::min(bytes, limit_);
-    if (bytes > capacity_) Reallocate(bytes, prefault);  // only a hint; Append reports a real shortage
+    if (bytes > capacity_) Reallocate(bytes, filling);  // only a hint; Append reports a real shortage
 }
 
 uint8_t* CRecordBuffer::Grow(size_t n) {
@@ -92,7 +100,7 @@ uint8_t* CRecordBuffer::Grow(size_t n) {
     }
     const uint64_t needed = size_ + n;
     const uint64_t doubled = std::max<uint64_t>(uint64_t{capacity_} * 2, 4096);
-    if (!Reallocate(std::min(std::max(needed, doubled), limit_), false)) {
+    if (!Reallocate(std::min(std::max(needed, doubled), limit_), Filling::Growing)) {
         failure_ = E_OUTOFMEMORY;
         return nullptr;
     }

@@ -14,7 +14,7 @@
 // CRecordBuffer is where decoders build a stream: it grows as records are appended and refuses
 // to pass a size limit (at most the 32-bit size of a stream), so no input can make a decoder
 // allocate more.
-// Large buffers sit on huge pages and can be faulted in beside the work (image_records.cpp).
+// Large buffers are faulted in beside the work, on huge pages where that pays (image_records.cpp).
 #pragma once
 
 #include <comrt/types.h>
@@ -62,8 +62,9 @@ struct FreeImageBytes {
     void operator()(uint8_t* p) const;
 };
 using ImageBytes = std::unique_ptr<uint8_t[], FreeImageBytes>;
-// n bytes (not cleared), or null when memory runs out.
-ImageBytes AllocateImageBytes(size_t n);
+// n bytes (not cleared), or null when memory runs out; a large buffer is offered huge pages
+// unless hugePages is false.
+ImageBytes AllocateImageBytes(size_t n, bool hugePages = true);
 
 class CRecordBuffer {
 public:
@@ -83,10 +84,14 @@ public:
         }
         return Grow(n);
     }
+    // How the caller fills a reserve, which decides its pages and how a large one is faulted in
+    // beside the caller's work (image_records.cpp): by appends as they come (no helper), by a
+    // parse that fills it slowly from the front (huge pages, a helper running ahead), or by
+    // copying file bytes in from the front (small pages, a helper coming from the end).
+    enum class Filling { Growing, Parsed, CopiedIn };
     // Capacity for `bytes` in all, when the caller knows roughly how much comes (no limit check:
-    // the hint is cut to the limit). With prefault, a large reserve is faulted in beside the
-    // caller's work.
-    void Reserve(uint64_t bytes, bool prefault = false);
+    // the hint is cut to the limit).
+    void Reserve(uint64_t bytes, Filling filling = Filling::Growing);
 
     void AppendRecord(ImageRecordType type, uint32_t address, uint32_t length = 0) {
         if (uint8_t* p = Append(kRecordHeaderSize)) StoreRecordHeader(p, type, address, length);
@@ -109,7 +114,7 @@ public:
 
 private:
     uint8_t* Grow(size_t n);
-    bool Reallocate(uint64_t capacity, bool prefault);
+    bool Reallocate(uint64_t capacity, Filling filling);
     void JoinPrefault();
 
     ImageBytes data_;

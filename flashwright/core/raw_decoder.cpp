@@ -23,8 +23,9 @@ HRESULT DecodeRaw(CImageSource& source, const DecodeOptions& options, CRecordBuf
     const uint64_t total = kRecordHeaderSize + padded + kTextTrailerSize;
     if (total > out->Limit() - out->Size()) return TooLarge(total, out->Limit(), error);
     // Sized once for the trailer too: growing a buffer of the image's size for 24 bytes would
-    // copy the whole image and hold it twice.
-    out->Reserve(out->Size() + total);
+    // copy the whole image and hold it twice. The file is copied in from the front while a
+    // helper faults the buffer in from the back.
+    out->Reserve(out->Size() + total, CRecordBuffer::Filling::CopiedIn);
     uint8_t* p = out->Append(static_cast<size_t>(kRecordHeaderSize + padded));
     if (!p) {
         *error = "out of memory";

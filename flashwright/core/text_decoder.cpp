@@ -187,7 +187,7 @@ HRESULT Finish(const DecodeOptions& options, CRecordBuffer* out, std::string* er
 
 HRESULT DecodeIntelHex(CImageSource& source, const DecodeOptions& options, CRecordBuffer* out, std::string* error) {
     const auto& pairs = HexPairs();
-    out->Reserve(source.Size() / 2 + 64, true);  // data bytes take two characters each
+    out->Reserve(source.Size() / 2 + 64, CRecordBuffer::Filling::Parsed);  // data bytes take two characters each
     CLoadRecords loads(*out);
     CTextWindow text(source, options.textPiece);
     const char* p = text.begin();
@@ -232,7 +232,7 @@ HRESULT DecodeIntelHex(CImageSource& source, const DecodeOptions& options, CReco
 
 HRESULT DecodeSRecord(CImageSource& source, const DecodeOptions& options, CRecordBuffer* out, std::string* error) {
     const auto& pairs = HexPairs();
-    out->Reserve(source.Size() / 2 + 64, true);  // data bytes take two characters each
+    out->Reserve(source.Size() / 2 + 64, CRecordBuffer::Filling::Parsed);  // data bytes take two characters each
     CLoadRecords loads(*out);
     CTextWindow text(source, options.textPiece);
     const char* p = text.begin();
