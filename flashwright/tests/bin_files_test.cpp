@@ -42,7 +42,8 @@ TEST_F(PackageTest, WritesEachImageSectionUntilTheFirstFailure) {
          {},
          "Image\r\nCPU/main.hex\r\nis too large. Image = 44 bytes, maximum = 10 bytes"},
         {"unreadable stops",
-         "[IO.Boot]\nVersion=2\nFile=boot.bin\n[CPU.Bad]\nVersion=1.0\nFile=CPU/bad.hex\n[CPU.Main]\nVersion=1\nFile=CPU/main.hex\n",
+         "[IO.Boot]\nVersion=2\nFile=boot.bin\n[CPU.Bad]\nVersion=1.0\nFile=CPU/"
+         "bad.hex\n[CPU.Main]\nVersion=1\nFile=CPU/main.hex\n",
          {"IO_Boot_Version_2_00.bin"},
          "Cannot read CPU/bad.hex"},
         {"a name that leaves the folder",
@@ -51,9 +52,10 @@ TEST_F(PackageTest, WritesEachImageSectionUntilTheFirstFailure) {
          "The image name \"../IO.Boot\" cannot name a file: it contains \"/\""},
     };
     for (const auto& c : cases) {
-        const std::string package =
-            Pack("bin.sesw", {{"images.ini", c.ini}, {"CPU/main.hex", kHex}, {"CPU/bad.hex", ":0400000001020304F2\r\n"},
-                              {"boot.bin", "raw"}});
+        const std::string package = Pack("bin.sesw", {{"images.ini", c.ini},
+                                                      {"CPU/main.hex", kHex},
+                                                      {"CPU/bad.hex", ":0400000001020304F2\r\n"},
+                                                      {"boot.bin", "raw"}});
         const fs::path out = dir_ / "out";
         fs::remove_all(out);
         fs::create_directories(out);

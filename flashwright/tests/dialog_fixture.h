@@ -8,8 +8,8 @@
 #include <comrt/registry.h>
 
 #include <QAbstractButton>
-#include <QComboBox>
 #include <QApplication>
+#include <QComboBox>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -78,8 +78,8 @@ public:
         }
         fs::create_directories(path.parent_path());
         QProcess tool;
-        tool.start(QStringLiteral(VSSTOOL), {"pack", "--force", QString::fromStdString(path.string()),
-                                             QString::fromStdString(folder.string())});
+        tool.start(QStringLiteral(VSSTOOL),
+                   {"pack", "--force", QString::fromStdString(path.string()), QString::fromStdString(folder.string())});
         return tool.waitForFinished(kWaitMs) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
     }
 

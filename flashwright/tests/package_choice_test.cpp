@@ -20,10 +20,10 @@ TEST(PackageChoice, VersionFromFileName) {
     } cases[] = {
         {"CASTREL 2.1.0.sesw", {2, 1, 0}},
         {"OBR 1.10.7.tkesw", {1, 10, 7}},
-        {"Firmware for OBR 3.2.sesw", {3, 2, 0}},       // the last space counts
-        {"Obrion_Firmwarey4.5.6.sesw", {4, 5, 6}},      // no space: after the last lower-case y
-        {"easyy1.2.3 7.8.9.sesw", {7, 8, 9}},           // a space wins over a y
-        {"FIRMWAREY1.2.3.sesw", {0, 0, 0}},             // an upper-case Y is no mark
+        {"Firmware for OBR 3.2.sesw", {3, 2, 0}},   // the last space counts
+        {"Obrion_Firmwarey4.5.6.sesw", {4, 5, 6}},  // no space: after the last lower-case y
+        {"easyy1.2.3 7.8.9.sesw", {7, 8, 9}},       // a space wins over a y
+        {"FIRMWAREY1.2.3.sesw", {0, 0, 0}},         // an upper-case Y is no mark
         {"package.sesw", {0, 0, 0}},
         {"CASTREL beta.sesw", {0, 0, 0}},
     };
@@ -39,7 +39,7 @@ TEST(PackageChoice, BestPackageRule) {
         {"", "anything.sesw", true},
         {"CASTREL 2.1.0.sesw", "OBR 1.0.0.tkesw", true},  // OBR beats CASTREL whatever the versions
         {"OBR 1.0.0.tkesw", "CASTREL 2.1.0.sesw", false},
-        {"castrel 2.1.0.sesw", "obr 1.0.0.sesw", true},  // the names in any case
+        {"castrel 2.1.0.sesw", "obr 1.0.0.sesw", true},       // the names in any case
         {"CASTREL 1.2.3.sesw", "CASTREL 1.10.0.sesw", true},  // numbers, not texts, are compared
         {"CASTREL 1.10.0.sesw", "CASTREL 1.2.3.sesw", false},
         {"OBR 1.2.3.sesw", "OBR 1.2.3.sesw", false},  // an equal version keeps the first

@@ -41,9 +41,8 @@ inline std::string HexImage(size_t size) {
 // images.ini of a KORAX3300 package whose two images have `version`, from final.hex and
 // fallback.hex.
 inline std::string KoraxIni(const char* version) {
-    return std::string("[Info]\nSystemType=Korax3300\nVersion=") + version +
-           "\n[KORAX3300.Final]\nVersion=" + version + "\nFile=final.hex\n[KORAX3300.Fallback]\nVersion=" + version +
-           "\nFile=fallback.hex\n";
+    return std::string("[Info]\nSystemType=Korax3300\nVersion=") + version + "\n[KORAX3300.Final]\nVersion=" + version +
+           "\nFile=final.hex\n[KORAX3300.Fallback]\nVersion=" + version + "\nFile=fallback.hex\n";
 }
 
 class CSimulatedMainframe {

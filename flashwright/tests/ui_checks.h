@@ -33,7 +33,8 @@ inline void CheckNoClippedTexts(QWidget* dialog) {
             if (label->text().isEmpty() || label->property("elided").toBool()) continue;
             // The text is drawn inside the margin and, for a framed label, an indent on the
             // sides it is aligned to.
-            QRect box = label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(), -label->margin());
+            QRect box =
+                label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(), -label->margin());
             int indent = label->indent();
             if (indent < 0) indent = label->frameWidth() > 0 ? fm.horizontalAdvance(QLatin1Char('x')) / 2 : 0;
             if (label->alignment() & Qt::AlignTop) box.setTop(box.top() + indent);
@@ -51,8 +52,9 @@ inline void CheckNoClippedTexts(QWidget* dialog) {
         } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
             const int margin = w->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, w);
             const int text = fm.horizontalAdvance(WithoutMnemonic(button->text()));
-            QVERIFY2(text + margin <= w->width() && fm.height() <= w->height(),
-                     qPrintable(QStringLiteral("%1: text needs %2, has %3").arg(where).arg(text + margin).arg(w->width())));
+            QVERIFY2(
+                text + margin <= w->width() && fm.height() <= w->height(),
+                qPrintable(QStringLiteral("%1: text needs %2, has %3").arg(where).arg(text + margin).arg(w->width())));
         } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
             QVERIFY2(fm.height() <= combo->height(), qPrintable(where));
         }

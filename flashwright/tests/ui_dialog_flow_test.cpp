@@ -63,7 +63,8 @@ private slots:
     void init() {
         net_->Clear();
         QApplication::setFont(QFont(QStringLiteral("Sans Serif"), 9));
-        work_ = fixture_.Root() / QTest::currentTestFunction() / (QTest::currentDataTag() ? QTest::currentDataTag() : "");
+        work_ =
+            fixture_.Root() / QTest::currentTestFunction() / (QTest::currentDataTag() ? QTest::currentDataTag() : "");
         fs::create_directories(work_);
         fs::current_path(work_);
     }
@@ -78,7 +79,8 @@ private slots:
         QFETCH(int, points);
         QApplication::setFont(QFont(QStringLiteral("Sans Serif"), points));
         CFlashwrightDlg dialog(std::vector<std::string>{"flashwright"});
-        dialog.SetStatusText("DO NOT POWER DOWN OR REBOOT WHILE UPDATING THE FIRMWARE\r\n3 minutes remaining before finished");
+        dialog.SetStatusText(
+            "DO NOT POWER DOWN OR REBOOT WHILE UPDATING THE FIRMWARE\r\n3 minutes remaining before finished");
         dialog.SetTableItems({{"Slot 1\tCPU\tMain\t1.00\t2.00\tYES\tUploading image\t", 0}});
         test::CheckNoClippedTexts(&dialog);
         test::CheckNoOverlaps(&dialog);
@@ -102,7 +104,8 @@ private slots:
         QCOMPARE(order, (QStringList{"1029", "1001", "1006", "1000", "1", "1023"}));
         QVERIFY(Control<QPushButton>(&dialog, "1")->isDefault());
         for (QLabel* label : dialog.findChildren<QLabel*>())
-            if (label->text() == QStringLiteral("&Mainframe:")) QCOMPARE(label->buddy(), Control<QWidget>(&dialog, "1001"));
+            if (label->text() == QStringLiteral("&Mainframe:"))
+                QCOMPARE(label->buddy(), Control<QWidget>(&dialog, "1001"));
     }
 
     // Announcements come from driver threads; each entry is listed once (without regard to
@@ -112,7 +115,8 @@ private slots:
         auto* box = Control<QComboBox>(&dialog, "1001");
         box->setEditText(QStringLiteral("typed"));
         std::thread driver([&] {
-            for (const char* entry : {"b ( X )", "A ( Y )", "B ( x )", "c ( Z )", "a ( y )"}) dialog.MainframeAnnounced(entry);
+            for (const char* entry : {"b ( X )", "A ( Y )", "B ( x )", "c ( Z )", "a ( y )"})
+                dialog.MainframeAnnounced(entry);
         });
         driver.join();
         QTRY_COMPARE_WITH_TIMEOUT(box->count(), 3, kWaitMs);
@@ -130,9 +134,11 @@ private slots:
     void upgradeWithTheNetworkDriver() {
         QFETCH(bool, inFolder);
         net_->AddMainframe(CastrelMainframe());
-        const fs::path package = inFolder ? work_ / "sub" / "CASTREL 2.1.0.sesw" : work_.parent_path() / "elsewhere.sesw";
+        const fs::path package =
+            inFolder ? work_ / "sub" / "CASTREL 2.1.0.sesw" : work_.parent_path() / "elsewhere.sesw";
         QVERIFY(fixture_.Pack(package, {{"images.ini", CastrelIni()}, {"fw.hex", kHex}}));
-        if (inFolder) QVERIFY(fixture_.Pack(work_ / "CASTREL 1.9.0.sesw", {{"images.ini", CastrelIni()}, {"fw.hex", kHex}}));
+        if (inFolder)
+            QVERIFY(fixture_.Pack(work_ / "CASTREL 1.9.0.sesw", {{"images.ini", CastrelIni()}, {"fw.hex", kHex}}));
 
         CModalScript script;
         if (!inFolder) script.Expect("Open", CModalScript::PickFile(QString::fromStdString(package.string())));
@@ -189,10 +195,14 @@ private slots:
         QTest::addColumn<QString>("password");  // typed into the password dialog; empty: cancel
         QTest::addColumn<int>("rows");
         QTest::addColumn<QString>("boxAfter");
-        QTest::newRow("an address with blanks around it") << "  10.0.0.5  " << "s3cret" << 2 << "  10.0.0.5  ";
-        QTest::newRow("the password dialog cancelled") << "10.0.0.5" << "" << 0 << "";
-        QTest::newRow("a wrong password") << "10.0.0.5" << "guess" << 0 << "";
-        QTest::newRow("no such mainframe") << "10.9.9.9" << "" << 0 << "";
+        QTest::newRow("an address with blanks around it") << "  10.0.0.5  "
+                                                          << "s3cret" << 2 << "  10.0.0.5  ";
+        QTest::newRow("the password dialog cancelled") << "10.0.0.5"
+                                                       << "" << 0 << "";
+        QTest::newRow("a wrong password") << "10.0.0.5"
+                                          << "guess" << 0 << "";
+        QTest::newRow("no such mainframe") << "10.9.9.9"
+                                           << "" << 0 << "";
     }
     void leavingTheBoxLogsOnWithWhatWasTyped() {
         QFETCH(QString, typed);
@@ -325,7 +335,8 @@ private slots:
                 dialog.showMinimized();
                 QSignalSpy brought(&dialog, &CFlashwrightDlg::BroughtToFront);
                 bool answered = false;
-                std::thread second([&] { answered = ActivateInstance(app.InstanceName(), CActivationServer::Token()); });
+                std::thread second(
+                    [&] { answered = ActivateInstance(app.InstanceName(), CActivationServer::Token()); });
                 const bool front = QTest::qWaitFor([&] { return brought.count() == 1; }, kWaitMs);
                 second.join();
                 return front && answered && !dialog.isMinimized() && dialog.isVisible() ? 0 : 1;

@@ -3,13 +3,13 @@
 // The main dialog is shown as it upgrades a simulated Korax3300 through the driver.
 #include "about_dlg.h"
 #include "dialog_fixture.h"
+#include "down_grade_warning.h"
 #include "flashwright_dlg.h"
 #include "logon_settings.h"
-#include "simulated_mainframe.h"
-#include "down_grade_warning.h"
 #include "password_dlg.h"
 #include "reboot_dlg.h"
 #include "screenshot.h"
+#include "simulated_mainframe.h"
 #include "ui_checks.h"
 #include "upgrade_not_possible_dlg.h"
 #include "warning_dlg.h"
@@ -39,8 +39,9 @@ private slots:
         // The program's upgrader password is the driver's: the log-on needs no password dialog.
         QCOMPARE(comrt::registry::SetValue(kProgramSettingsKey, "UpgraderPassword", "quilt7182"), S_OK);
         package_ = fixture_.Root() / "KORAX3300 2.20.0.sesw";
-        QVERIFY(fixture_.Pack(package_, {{"images.ini", KoraxIni("2.20")}, {"final.hex", HexImage(1500)},
-                                         {"fallback.hex", HexImage(900)}}));
+        QVERIFY(fixture_.Pack(
+            package_,
+            {{"images.ini", KoraxIni("2.20")}, {"final.hex", HexImage(1500)}, {"fallback.hex", HexImage(900)}}));
         std::string simError;
         QVERIFY2(sim_.Start(fixture_.Root() / "simbus", &simError), simError.c_str());
     }
@@ -89,7 +90,8 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<int>("points");
         for (const char* name : {"password", "warning", "downgrade", "installing", "not-possible", "about"})
-            for (int points : {9, 14}) QTest::newRow(qPrintable(QStringLiteral("%1-%2pt").arg(name).arg(points))) << name << points;
+            for (int points : {9, 14})
+                QTest::newRow(qPrintable(QStringLiteral("%1-%2pt").arg(name).arg(points))) << name << points;
     }
     void eachDialog() {
         QFETCH(QString, name);

@@ -58,7 +58,8 @@ private slots:
     void upgradeRebootWaitAndFinish() {
         const fs::path package = work_ / "KORAX3300 2.20.0.sesw";
         const std::string final = HexImage(1500), fallback = HexImage(900);
-        QVERIFY(fixture_.Pack(package, {{"images.ini", KoraxIni("2.20")}, {"final.hex", final}, {"fallback.hex", fallback}}));
+        QVERIFY(fixture_.Pack(package,
+                              {{"images.ini", KoraxIni("2.20")}, {"final.hex", final}, {"fallback.hex", fallback}}));
 
         // A KORAX3300 package opens without the pre-upgrade warning; the scan finds the mainframe.
         CModalScript script;
@@ -88,8 +89,9 @@ private slots:
         korax3300sim::MainframeStatus held;
         QCOMPARE(sim_->Status(0, &held), std::string());
         QCOMPARE(held.firmwareBlocks, size_t(1));  // the first block's reply is still outstanding
-        QVERIFY(Control<QLabel>(&dialog, "1004")->text().startsWith(
-            QStringLiteral("DO NOT POWER DOWN OR REBOOT WHILE UPDATING THE FIRMWARE\n")));
+        QVERIFY(Control<QLabel>(&dialog, "1004")
+                    ->text()
+                    .startsWith(QStringLiteral("DO NOT POWER DOWN OR REBOOT WHILE UPDATING THE FIRMWARE\n")));
         QCOMPARE(sim_->Update(0, [](korax3300sim::MainframeConfig& c) { c.replyDelayMs = 0; }), std::string());
 
         QTRY_VERIFY_WITH_TIMEOUT(Control<QPushButton>(&dialog, "1023")->isEnabled(), kWaitMs);
@@ -102,7 +104,8 @@ private slots:
         // Loading a package after the upgrade reboots the mainframe and waits in the installing
         // dialog until the driver announces it again.
         const fs::path next = work_ / "KORAX3300 2.30.0.sesw";
-        QVERIFY(fixture_.Pack(next, {{"images.ini", KoraxIni("2.30")}, {"final.hex", final}, {"fallback.hex", fallback}}));
+        QVERIFY(
+            fixture_.Pack(next, {{"images.ini", KoraxIni("2.30")}, {"final.hex", final}, {"fallback.hex", fallback}}));
         script.Expect("Open", CModalScript::PickFile(QString::fromStdString(next.string())));
         script.Expect("Installing Firmware...", [](QWidget*) {});
         Control<QPushButton>(&dialog, "1029")->click();
@@ -131,8 +134,9 @@ private slots:
 
     void aCutUploadShowsTheFailureBoxAndEndsTheDialog() {
         const fs::path package = work_ / "fw.sesw";
-        QVERIFY(fixture_.Pack(package, {{"images.ini", KoraxIni("2.20")}, {"final.hex", HexImage(3000)},
-                                        {"fallback.hex", HexImage(100)}}));
+        QVERIFY(fixture_.Pack(
+            package,
+            {{"images.ini", KoraxIni("2.20")}, {"final.hex", HexImage(3000)}, {"fallback.hex", HexImage(100)}}));
         // The program's upgrader password is the driver's: the first attempt logs on.
         QCOMPARE(comrt::registry::SetValue(kProgramSettingsKey, "UpgraderPassword", "quilt7182"), S_OK);
         CModalScript script;

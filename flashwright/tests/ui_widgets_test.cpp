@@ -112,24 +112,24 @@ private slots:
                                     << QColor(215, 255, 235) << black;
         QTest::newRow("waiting, odd") << true << true << 1 << 1 << false << head + "\t2.00\tYES\tWaiting\t"
                                       << QColor(255, 255, 255) << black;
-        QTest::newRow("uploading, even, selected") << true << true << 2 << 2 << true
-                                                   << head + "\t2.00\tYES\tUploading image\t" << QColor(141, 167, 154)
-                                                   << black;
-        QTest::newRow("writing flash, odd, selected") << true << true << 3 << 3 << true
-                                                      << head + "\t2.00\tYES\tWriting flash\t" << QColor(167, 167, 167)
-                                                      << black;
+        QTest::newRow("uploading, even, selected")
+            << true << true << 2 << 2 << true << head + "\t2.00\tYES\tUploading image\t" << QColor(141, 167, 154)
+            << black;
+        QTest::newRow("writing flash, odd, selected")
+            << true << true << 3 << 3 << true << head + "\t2.00\tYES\tWriting flash\t" << QColor(167, 167, 167)
+            << black;
         QTest::newRow("finished, even") << true << true << 4 << 0 << false << head + "\t2.00\tYES\tFinished\t"
                                         << QColor(215, 255, 235) << black;
         QTest::newRow("failed, odd") << true << true << 5 << 1 << false << head + "\t2.00\tYES\tFailed\t"
                                      << QColor(255, 255, 255) << black;
-        QTest::newRow("unknown status shows stars") << true << false << 9 << 0 << false
-                                                    << head + "\t2.00\tNO\t***\t" << QColor(215, 255, 235) << black;
+        QTest::newRow("unknown status shows stars")
+            << true << false << 9 << 0 << false << head + "\t2.00\tNO\t***\t" << QColor(215, 255, 235) << black;
         QTest::newRow("no image, even") << false << false << 0 << 0 << false << head + "\tUnsupported\t***\t***\t"
                                         << QColor(255, 255, 0) << pink;
         QTest::newRow("no image, odd") << false << false << 0 << 1 << false << head + "\tUnsupported\t***\t***\t"
                                        << QColor(255, 255, 0) << pink;
-        QTest::newRow("no image, selected") << false << false << 0 << 1 << true
-                                            << head + "\tUnsupported\t***\t***\t" << QColor(255, 226, 59) << pink;
+        QTest::newRow("no image, selected")
+            << false << false << 0 << 1 << true << head + "\tUnsupported\t***\t***\t" << QColor(255, 226, 59) << pink;
     }
     void tableRowsFollowTheirState() {
         QFETCH(bool, hasImage);
@@ -174,10 +174,12 @@ private slots:
         const int fields = int(line.count(u'\t'));
         for (int f = 0; f < fields; ++f) {
             const QRect column(item.left() + stops[size_t(f)], item.top() + 3, 12, item.height() - 6);
-            QVERIFY2(test::ContainsColour(image, column, text, kInk), qPrintable(QStringLiteral("field %1 not drawn").arg(f)));
+            QVERIFY2(test::ContainsColour(image, column, text, kInk),
+                     qPrintable(QStringLiteral("field %1 not drawn").arg(f)));
             const QRect gap(item.left() + stops[size_t(f)] - 2, item.top() + 3, 2, item.height() - 6);
             if (f > 0)
-                QVERIFY2(!test::ContainsColour(image, gap, text, kInk), qPrintable(QStringLiteral("field %1 early").arg(f)));
+                QVERIFY2(!test::ContainsColour(image, gap, text, kInk),
+                         qPrintable(QStringLiteral("field %1 early").arg(f)));
         }
     }
 
@@ -200,7 +202,8 @@ private slots:
         QTest::addColumn<QString>("dialog");
         QTest::addColumn<int>("points");
         for (const auto& [name, make] : SecondaryDialogs())
-            for (int points : {9, 16}) QTest::newRow(qPrintable(name + QStringLiteral(" %1 pt").arg(points))) << name << points;
+            for (int points : {9, 16})
+                QTest::newRow(qPrintable(name + QStringLiteral(" %1 pt").arg(points))) << name << points;
     }
     void noTextIsCutOff() {
         QFETCH(QString, dialog);
@@ -221,8 +224,10 @@ private slots:
         QTest::addColumn<int>("key");
         QTest::addColumn<int>("result");
         for (const char* name : {"password", "warning", "downgrade"}) {
-            QTest::newRow(qPrintable(QStringLiteral("%1 Enter").arg(name))) << name << int(Qt::Key_Return) << int(QDialog::Accepted);
-            QTest::newRow(qPrintable(QStringLiteral("%1 Escape").arg(name))) << name << int(Qt::Key_Escape) << int(QDialog::Rejected);
+            QTest::newRow(qPrintable(QStringLiteral("%1 Enter").arg(name)))
+                << name << int(Qt::Key_Return) << int(QDialog::Accepted);
+            QTest::newRow(qPrintable(QStringLiteral("%1 Escape").arg(name)))
+                << name << int(Qt::Key_Escape) << int(QDialog::Rejected);
         }
         QTest::newRow("about Enter") << "about" << int(Qt::Key_Return) << int(QDialog::Accepted);
         QTest::newRow("not possible Enter closes") << "not possible" << int(Qt::Key_Return) << int(QDialog::Rejected);
@@ -260,20 +265,29 @@ private slots:
         QTest::addColumn<QString>("dialog");
         QTest::addColumn<QString>("id");
         QTest::addColumn<QString>("text");
-        QTest::newRow("warning 1008") << "warning" << "1008"
-                                      << "You are going to upgrade your Castrel / OBR series firmware version to 2.10.0100.";
-        QTest::newRow("warning 1009") << "warning" << "1009"
+        QTest::newRow("warning 1008")
+            << "warning"
+            << "1008"
+            << "You are going to upgrade your Castrel / OBR series firmware version to 2.10.0100.";
+        QTest::newRow("warning 1009") << "warning"
+                                      << "1009"
                                       << "BEFORE YOU PROCEED, PLEASE MAKE SURE YOU HAVE ALREADY UPGRADED YOUR SORVANE "
                                          "SOFTWARE.\nTHE REQUIRED VERSION IS 3.00.5319 OR HIGHER.";
-        QTest::newRow("warning 1011") << "warning" << "1011"
+        QTest::newRow("warning 1011") << "warning"
+                                      << "1011"
                                       << "* If you have already updated your Sorvane software  to version 3.00.5319, "
                                          "please press UPDATE to proceed.";
-        QTest::newRow("downgrade 1008") << "downgrade" << "1008"
-                                        << "Do you want to downgrade the KORAX3300 firmware version to version 1.02.0345 ?";
-        QTest::newRow("downgrade 1009, empty version") << "downgrade" << "1009"
-                                                       << "BEFORE YOU PROCEED, PLEASE MAKE SURE YOU HAVE ALREADY INSTALLED "
-                                                          "YOUR SORVANE SOFTWARE.\nTHE REQUIRED VERSION IS  OR HIGHER.";
-        QTest::newRow("about 1022") << "about" << "1022" << ProgramVersionText();
+        QTest::newRow("downgrade 1008")
+            << "downgrade"
+            << "1008"
+            << "Do you want to downgrade the KORAX3300 firmware version to version 1.02.0345 ?";
+        QTest::newRow("downgrade 1009, empty version")
+            << "downgrade"
+            << "1009"
+            << "BEFORE YOU PROCEED, PLEASE MAKE SURE YOU HAVE ALREADY INSTALLED "
+               "YOUR SORVANE SOFTWARE.\nTHE REQUIRED VERSION IS  OR HIGHER.";
+        QTest::newRow("about 1022") << "about"
+                                    << "1022" << ProgramVersionText();
     }
     void warningTextsAreFilled() {
         QFETCH(QString, dialog);

@@ -7,9 +7,10 @@ DownGradeWarning::DownGradeWarning(const QString& type, const QString& version, 
                                    QWidget* parent)
     : CTemplateDialog(parent, QStringLiteral("Confirm Downgrade"), {320, 112}) {
     Icon(1014, QStyle::SP_MessageBoxWarning, 10, 10);
-    Static(1008,
-           FormatText(QStringLiteral("Do you want to downgrade the %s firmware version to version %s ?"), {type, version}),
-           42, 10, 268, 18);
+    Static(
+        1008,
+        FormatText(QStringLiteral("Do you want to downgrade the %s firmware version to version %s ?"), {type, version}),
+        42, 10, 268, 18);
     Static(1009,
            FormatText(QStringLiteral("BEFORE YOU PROCEED, PLEASE MAKE SURE YOU HAVE ALREADY INSTALLED YOUR SORVANE "
                                      "SOFTWARE.\nTHE REQUIRED VERSION IS %s OR HIGHER."),

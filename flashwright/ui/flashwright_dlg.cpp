@@ -100,8 +100,9 @@ void CFlashwrightDlg::CreateControls() {
         const char* text;
         int x, cx, cy;
     } headers[] = {
-        {1015, "Slot", 7, 17, 9},           {1016, "Module Type", 28, 59, 8}, {1017, "Image Name", 92, 54, 8},
-        {1018, "Current Version", 173, 68, 8}, {1019, "New Version", 265, 48, 8}, {1020, "Program", 341, 64, 8},
+        {1015, "Slot", 7, 17, 9},          {1016, "Module Type", 28, 59, 8},
+        {1017, "Image Name", 92, 54, 8},   {1018, "Current Version", 173, 68, 8},
+        {1019, "New Version", 265, 48, 8}, {1020, "Program", 341, 64, 8},
         {1021, "Status", 419, 64, 8},
     };
     for (const auto& h : headers) headers_.push_back(Static(h.id, QString::fromLatin1(h.text), h.x, 55, h.cx, h.cy));
@@ -167,7 +168,8 @@ void CFlashwrightDlg::Initialise() {
         app_->PublishMainWindow([target = activation_] {
             std::lock_guard lock(target->mutex);
             if (CFlashwrightDlg* dialog = target->dialog)
-                QMetaObject::invokeMethod(dialog, [dialog] { dialog->BringToFront(); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    dialog, [dialog] { dialog->BringToFront(); }, Qt::QueuedConnection);
         });
     }
     EnableControl(DialogControl::UpgradeButton, false);
@@ -247,7 +249,8 @@ bool CFlashwrightDlg::eventFilter(QObject* watched, QEvent* event) {
     // handled once the focus has moved, so the log-on's dialogs open on a settled window.
     if (watched == mainframeBox_ && event->type() == QEvent::FocusOut &&
         static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason && !inHandler_)
-        QMetaObject::invokeMethod(this, [this] { OnMainframeBoxLeft(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { OnMainframeBoxLeft(); }, Qt::QueuedConnection);
     return CTemplateDialog::eventFilter(watched, event);
 }
 
@@ -314,14 +317,15 @@ void CFlashwrightDlg::AddMainframe(const QString& entry) {
     // without regard to case). Adding never changes what the box shows.
     if (mainframeBox_->findText(entry, Qt::MatchFixedString) >= 0) return;
     int at = 0;
-    while (at < mainframeBox_->count() && QString::compare(mainframeBox_->itemText(at), entry, Qt::CaseInsensitive) <= 0)
+    while (at < mainframeBox_->count() &&
+           QString::compare(mainframeBox_->itemText(at), entry, Qt::CaseInsensitive) <= 0)
         ++at;
     const int current = mainframeBox_->currentIndex();
     const QString text = mainframeBox_->currentText();
     mainframeBox_->insertItem(at, entry);
     const int margin = 4 * mainframeBox_->fontMetrics().averageCharWidth();
-    mainframeBox_->view()->setMinimumWidth(
-        std::max(mainframeBox_->view()->minimumWidth(), mainframeBox_->fontMetrics().horizontalAdvance(entry) + margin));
+    mainframeBox_->view()->setMinimumWidth(std::max(mainframeBox_->view()->minimumWidth(),
+                                                    mainframeBox_->fontMetrics().horizontalAdvance(entry) + margin));
     if (current < 0) {
         mainframeBox_->setCurrentIndex(-1);
         mainframeBox_->setEditText(text);
@@ -343,7 +347,8 @@ std::optional<std::string> CFlashwrightDlg::AskPassword() {
 }
 
 bool CFlashwrightDlg::ConfirmUpgradeWarning(std::string_view packageVersion, std::string_view minimumSoftwareVersion) {
-    return CWarningDlg(FromEngine(packageVersion), FromEngine(minimumSoftwareVersion), this).exec() == QDialog::Accepted;
+    return CWarningDlg(FromEngine(packageVersion), FromEngine(minimumSoftwareVersion), this).exec() ==
+           QDialog::Accepted;
 }
 
 bool CFlashwrightDlg::ConfirmDowngrade(std::string_view mainframeType, std::string_view packageVersion,
@@ -372,11 +377,21 @@ void CFlashwrightDlg::SetPackagePath(std::string_view path) {
 void CFlashwrightDlg::EnableControl(DialogControl control, bool enabled) {
     QWidget* widget = nullptr;
     switch (control) {
-        case DialogControl::MainframeBox: widget = mainframeBox_; break;
-        case DialogControl::ScanButton: widget = scanButton_; break;
-        case DialogControl::UpgradeButton: widget = upgradeButton_; break;
-        case DialogControl::FinishButton: widget = finishButton_; break;
-        case DialogControl::PackageButton: widget = packageButton_; break;
+        case DialogControl::MainframeBox:
+            widget = mainframeBox_;
+            break;
+        case DialogControl::ScanButton:
+            widget = scanButton_;
+            break;
+        case DialogControl::UpgradeButton:
+            widget = upgradeButton_;
+            break;
+        case DialogControl::FinishButton:
+            widget = finishButton_;
+            break;
+        case DialogControl::PackageButton:
+            widget = packageButton_;
+            break;
     }
     if (widget) widget->setEnabled(enabled);
 }

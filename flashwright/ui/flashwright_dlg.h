@@ -150,7 +150,7 @@ private:
 
     std::map<int, QTimer*> timers_;
     std::optional<int> endResult_;
-    bool inHandler_ = false;   // an engine entry point runs (its modal dialogs move the focus)
+    bool inHandler_ = false;  // an engine entry point runs (its modal dialogs move the focus)
     int waitCursors_ = 0;
 
     // The activation listener's thread reaches the window only through this, which the

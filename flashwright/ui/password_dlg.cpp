@@ -3,7 +3,8 @@
 
 namespace flashwright::ui {
 
-CPasswordDlg::CPasswordDlg(QWidget* parent) : CTemplateDialog(parent, QStringLiteral("Enter Mainframe Password"), {186, 54}) {
+CPasswordDlg::CPasswordDlg(QWidget* parent)
+    : CTemplateDialog(parent, QStringLiteral("Enter Mainframe Password"), {186, 54}) {
     QLabel* label = Static(-1, QStringLiteral("Password:"), 7, 10, 40, 8);
     edit_ = Add(new QLineEdit, 1002, 50, 7, 129, 14);
     edit_->setEchoMode(QLineEdit::Password);

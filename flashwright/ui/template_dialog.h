@@ -13,8 +13,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QString>
-#include <QStyle>
 #include <QStringList>
+#include <QStyle>
 
 namespace flashwright::ui {
 

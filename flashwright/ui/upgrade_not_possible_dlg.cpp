@@ -43,15 +43,17 @@ void CLinkLabel::Open() {
 UpgradeNotPossibleDlg::UpgradeNotPossibleDlg(const QString& documentationLink, QWidget* parent)
     : CTemplateDialog(parent, QStringLiteral("Firmware Upgrade"), {310, 128}) {
     Icon(1014, QStyle::SP_MessageBoxCritical, 10, 10);
-    QLabel* title = Static(1008, QStringLiteral("The firmware within this mainframe can’t be upgraded"), 42, 12, 258, 10);
+    QLabel* title =
+        Static(1008, QStringLiteral("The firmware within this mainframe can’t be upgraded"), 42, 12, 258, 10);
     QFont bold = title->font();
     bold.setBold(true);
     title->setFont(bold);
-    Static(1009,
-           QStringLiteral("The current version of the firmware in your mainframe cannot be upgraded with this "
-                          "flashwright.\nPlease refer to the tech note “Castrel_Upgrade_Recovery.PDF” for a description "
-                          "on how to work around this issue and to update your CASTREL system."),
-           42, 28, 258, 44);
+    Static(
+        1009,
+        QStringLiteral("The current version of the firmware in your mainframe cannot be upgraded with this "
+                       "flashwright.\nPlease refer to the tech note “Castrel_Upgrade_Recovery.PDF” for a description "
+                       "on how to work around this issue and to update your CASTREL system."),
+        42, 28, 258, 44);
     Static(1010, QStringLiteral("This tech note is on your install CD or can be found on Tarkondoc at "), 42, 76, 258,
            8);
     Add(new CLinkLabel(documentationLink), 1027, 42, 87, 258, 9);

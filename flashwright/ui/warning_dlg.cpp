@@ -29,11 +29,13 @@ CWarningDlg::CWarningDlg(const QString& version, const QString& softwareVersion,
            QStringLiteral("If you update your firmware now WITHOUT the Sorvane software being already updated, you may "
                           "encounter problems during software update"),
            42, 106, 416, 18);
-    Static(1015,
-           QStringLiteral("or you may find that you are out of maintenance and not allowed to upgrade. This may lead to "
-                          "hardware not longer usable without service."),
-           42, 124, 416, 18);
-    connect(Button(1, QStringLiteral("&Upgrade"), 318, 149, 66, 14, true), &QPushButton::clicked, this, &QDialog::accept);
+    Static(
+        1015,
+        QStringLiteral("or you may find that you are out of maintenance and not allowed to upgrade. This may lead to "
+                       "hardware not longer usable without service."),
+        42, 124, 416, 18);
+    connect(Button(1, QStringLiteral("&Upgrade"), 318, 149, 66, 14, true), &QPushButton::clicked, this,
+            &QDialog::accept);
     connect(Button(2, QStringLiteral("Cancel Upgrade"), 392, 149, 66, 14), &QPushButton::clicked, this,
             &QDialog::reject);
     Relayout();
