@@ -11,7 +11,9 @@
 # recording object and sends it a generic message; flashwright --batch finds it through the
 # driver, logs on, uploads the image with a progress line, reboots it, waits for it and reads its
 # version again, and writes its report; korax3300ctl then loads the exported image record stream
-# itself and reboots the mainframe, waiting for it to come back with the image's version.
+# itself and reboots the mainframe, waiting for it to come back with the image's version. With a
+# display, the upgrade dialog then opens on the same package and mainframe (set back to its old
+# firmware); without one the demo says how to see it.
 #
 # The program's fixed upgrader password and the driver's password for the user "Upgrader" are
 # two settings that a deployment makes agree; here the driver's is given the program's shipped
@@ -122,5 +124,39 @@ step "korax3300ctl load IES1234567 KORAX3300.Final.bin"
 
 step "korax3300ctl reboot IES1234567 --wait 30: back with the version of the image it received"
 "$bin/korax3300ctl" reboot IES1234567 --wait 30
+
+step "the upgrade dialog on the demo package against the simulated mainframe"
+if [[ -n ${DISPLAY:-}${WAYLAND_DISPLAY:-} ]]; then
+    # One command to the simulator's control socket; its answer on standard output.
+    sim() {
+        printf '%s\n' "$1" | python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(sys.stdin.buffer.read())
+buf = b""
+while not (buf.endswith(b"ok\n") or b"error:" in buf):
+    chunk = s.recv(4096)
+    if not chunk: break
+    buf += chunk
+sys.stdout.write(buf.decode())' "$work/sim.ctl"
+    }
+    # Back to the old firmware, so that the dialog has something to upgrade.
+    sim "set 1 version=2.10.00100" >/dev/null
+    echo "demo: flashwright opens on $work/demo.sesw. Pick the mainframe in the box (the driver"
+    echo "demo: takes the program's upgrader password, so nothing needs typing), then Upgrade Now,"
+    echo "demo: then Finish (which reboots it). Closing the window ends the demo."
+    rc=0
+    KORAX3300_UPGRADER_PASSWORD=BrindleyZ "$bin/flashwright" "$work/demo.sesw" || rc=$?
+    echo "demo: flashwright ended with exit code $rc"
+    sim "status 1" | grep -E '^(version|reboots)='
+else
+    cat <<EOF2
+demo: there is no display here (DISPLAY and WAYLAND_DISPLAY are empty), so the upgrade dialog
+demo: was not opened. To drive it against the simulated mainframe, run scripts/demo.sh in a
+demo: desktop session, or from another machine with "ssh -X" (a display forwarded to yours).
+demo: On a machine without any screen, the dialog tests draw it on a private virtual display
+demo: (Xvfb, the X server of xvfb-run) and keep the pictures: after scripts/test.sh they are
+demo: in build/ci/test-output/flashwright/*.png (main-dialog-9pt.png: the main dialog mid-upgrade).
+EOF2
+fi
 
 step "done"

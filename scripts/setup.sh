@@ -3,6 +3,8 @@
 # apt only for what is missing and says nothing when everything is there.
 set -euo pipefail
 
+# qt6-base-dev brings Qt Test (libqt6test6) and the X11 platform plugin (qt6-qpa-plugins) that
+# the dialog tests use; xvfb and xauth give those tests their private display.
 packages=(
     build-essential cmake ninja-build pkg-config python3
     googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -34,14 +34,16 @@ class CFlashwrightApp;
 // Process exit codes.
 enum ExitCode : int {
     kExitOk = 0,
-    kExitFailed = 1,          // the export did not write its file
-    kExitNoDialog = 2,        // no export asked for, and no dialog to show
+    kExitFailed = 1,          // the export did not write its file; the dialog ended on a failure
+    kExitNoDialog = 2,        // no export asked for, and no display for the dialog
     kExitAlreadyRunning = 3,  // another instance runs; it was asked to come to the front
 };
 
-// What starting without an export says while the main dialog is not built.
+// What starting without an export says when there is no display for the main dialog.
 inline constexpr const char* kNoDialogText =
-    "The upgrade dialog is not part of this build. To export an image of a package:\n"
+    "The upgrade dialog needs a display (DISPLAY or WAYLAND_DISPLAY), and there is none here.\n"
+    "Start flashwright in a desktop session, or from another machine with ssh -X. To export an\n"
+    "image of a package without one:\n"
     "  flashwright PACKAGE -exportbinary=IMAGE     load data\n"
     "  flashwright PACKAGE -exportbinary_be=IMAGE  load data, bytes of each pair exchanged\n"
     "  flashwright PACKAGE -exportsegmented=IMAGE  the whole image record stream\n"

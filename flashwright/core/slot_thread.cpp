@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace flashwright {
@@ -87,6 +89,49 @@ struct CSlotThread::Shared {
     }
 };
 
+// The blend of the driver's completion with the main thread's estimates, written on a thread
+// of its own (see the header).
+struct CSlotThread::ProgressWriter {
+    ComPtr<IImageLoaderProgress> progress;
+    std::mutex lock;
+    std::condition_variable wake;
+    std::optional<double> estimate;  // the latest one not yet written
+    bool stop = false;
+
+    void Hand(double value) {
+        {
+            std::lock_guard guard(lock);
+            estimate = value;
+        }
+        wake.notify_one();
+    }
+    void Stop() {
+        {
+            std::lock_guard guard(lock);
+            stop = true;
+        }
+        wake.notify_one();
+    }
+    void Run() {
+        const bool comInitialized = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+        for (;;) {
+            double value;
+            {
+                std::unique_lock guard(lock);
+                wake.wait(guard, [this] { return stop || estimate; });
+                if (stop) break;
+                value = *estimate;
+                estimate.reset();
+            }
+            LONG completion = 0;
+            if (SUCCEEDED(progress->get_Completion(&completion)))
+                (void)progress->put_Completion(BlendCompletion(completion, value));
+        }
+        progress.Reset();
+        if (comInitialized) CoUninitialize();
+    }
+};
+
 HRESULT CSlotThread::Create(int moduleIndex, const std::vector<CSlotRow>& rows, IImageLoader* loader, IUpgradeUi* ui,
                             const CFirmwarePackage& package, std::unique_ptr<CSlotThread>* worker) {
     worker->reset();
@@ -110,8 +155,13 @@ HRESULT CSlotThread::Create(int moduleIndex, const std::vector<CSlotRow>& rows, 
     shared->startMs = os::GetTickCount64();
     shared->writeSpeed = package.WriteSpeed;
     if (loader) {
-        (void)loader->QueryInterface(IID_IImageLoaderProgress, reinterpret_cast<void**>(w->progress_.GetAddressOf()));
-        shared->hasProgress = static_cast<bool>(w->progress_);
+        ComPtr<IImageLoaderProgress> progress;
+        (void)loader->QueryInterface(IID_IImageLoaderProgress, reinterpret_cast<void**>(progress.GetAddressOf()));
+        shared->hasProgress = static_cast<bool>(progress);
+        if (progress) {
+            w->writer_ = std::make_shared<ProgressWriter>();
+            w->writer_->progress = std::move(progress);
+        }
         HRESULT hr =
             CoMarshalInterThreadInterfaceInStream(IID_IUnknown, loader, shared->marshalledLoader.GetAddressOf());
         if (FAILED(hr)) return hr;
@@ -120,6 +170,12 @@ HRESULT CSlotThread::Create(int moduleIndex, const std::vector<CSlotRow>& rows, 
     w->shared_ = shared;
     HRESULT hr = w->thread_.Start("SlotThread", [shared] { shared->Run(); });
     if (FAILED(hr)) return hr;
+    if (auto writer = w->writer_) {
+        if (FAILED(hr = w->writerThread_.Start("SlotProg", [writer] { writer->Run(); }))) {
+            w->Stop(kStopTimeoutMs);
+            return hr;
+        }
+    }
     *worker = std::move(w);
     return S_OK;
 }
@@ -131,11 +187,7 @@ CSlotThread::~CSlotThread() {
 int CSlotThread::ProgressSample(uint64_t nowMs) {
     const uint64_t elapsed = nowMs - shared_->startMs.load();
     const double estimate = CompletionEstimate(elapsed, shared_->writeSpeed, shared_->currentSize, shared_->started);
-    if (progress_) {
-        LONG completion = 0;
-        if (SUCCEEDED(progress_->get_Completion(&completion)))
-            (void)progress_->put_Completion(BlendCompletion(completion, estimate));
-    }
+    if (writer_) writer_->Hand(estimate);
     return WorkerSampleSeconds(elapsed, IsDone(), totalDuration_);
 }
 
@@ -157,8 +209,12 @@ bool CSlotThread::Stop(uint32_t timeoutMs) {
     }
     int running = 1;
     shared_->runState.compare_exchange_strong(running, 2);
-    progress_.Reset();
-    return thread_.Join(timeoutMs);
+    bool ended = thread_.Join(timeoutMs);
+    if (writer_) {
+        writer_->Stop();
+        ended = writerThread_.Join(timeoutMs) && ended;
+    }
+    return ended;
 }
 
 }  // namespace flashwright

@@ -14,6 +14,13 @@
 // touching the row table or a destroyed dialog. Posting happens under the worker's lock and
 // stops once Stop has cleared the interface.
 //
+// Progress: at each tick the main thread computes the time estimate (ProgressSample) and hands
+// it to a small thread of the worker's own, "SlotProg", which reads the driver's completion and
+// writes the blend back. The driver answers those calls only between two requests of the load
+// (one request is in flight per mainframe, and a block's reply can take seconds), so the main
+// thread never makes them itself: its event loop keeps running while a block is under way.
+// The writer takes only the latest estimate; it ends with the stop.
+//
 // Run state: 1 running, 2 stop requested (no further row is started), 0 ended.
 #pragma once
 
@@ -49,8 +56,9 @@ public:
     uint64_t TotalBytes() const { return totalBytes_; }
     const std::vector<int>& RowIndices() const { return rowIndices_; }
 
-    // Main thread, at each tick: the worker's progress in seconds; also writes the blended
-    // completion back to the driver's progress interface.
+    // Main thread, at each tick: the worker's progress in seconds; also has the blended
+    // completion written back to the driver's progress interface (by the worker's progress
+    // writer, without waiting for it).
     int ProgressSample(uint64_t nowMs);
     bool IsDone() const;
     // After IsDone: whether the load of each of RowIndices() failed.
@@ -61,13 +69,15 @@ public:
 
 private:
     struct Shared;
+    struct ProgressWriter;
     CSlotThread() = default;
 
     int moduleIndex_ = 0;
     std::vector<int> rowIndices_;
     uint64_t totalBytes_ = 0;
     int totalDuration_ = 0;
-    ComPtr<IImageLoaderProgress> progress_;  // main thread only
+    std::shared_ptr<ProgressWriter> writer_;  // none when the driver offers no progress interface
+    os::Thread writerThread_;                 // let go, like the worker, when it outlives its stop
     std::shared_ptr<Shared> shared_;
     os::Thread thread_;  // a thread that outlives its stop is let go (it holds only shared_)
     bool stopped_ = false;

@@ -3,8 +3,11 @@
 //
 // FlashwrightCreateQtUi makes the QApplication (from a copy of the arguments: Qt takes its own
 // options out of the list it is given) and the Qt form of IStartupUi: information and warning
-// boxes with the application's title. FlashwrightDestroyQtUi ends both.
-#include "core/flashwright_app.h"
+// boxes with the application's title, and the main dialog (CFlashwrightDlg). Its exit code is
+// 0 when the dialog ends by finishing (or without a package), 1 when it ends because the driver
+// is missing or busy or a KORAX3300 upgrade failed. FlashwrightDestroyQtUi ends both.
+#include "flashwright_app.h"
+#include "flashwright_dlg.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -34,9 +37,10 @@ public:
     void ShowWarning(const std::string& text) override {
         QMessageBox::warning(nullptr, CFlashwrightApp::kTitle, QString::fromStdString(text));
     }
-    int RunMainDialog(CFlashwrightApp&, const CCommandLine&) override {
-        QMessageBox::information(nullptr, CFlashwrightApp::kTitle, flashwright::kNoDialogText);
-        return flashwright::kExitNoDialog;
+    // The main dialog splits the process's command line again, as its own copy.
+    int RunMainDialog(CFlashwrightApp& app, const CCommandLine&) override {
+        flashwright::ui::CFlashwrightDlg dialog(app);
+        return dialog.Run() == flashwright::kDialogFailure ? flashwright::kExitFailed : flashwright::kExitOk;
     }
 
 private:
