@@ -572,10 +572,14 @@ int Reboot(Session& s, const std::string& wanted) {
         return kOk;
     }
     auto deadline = Clock::now() + std::chrono::milliseconds(int64_t(*s.options.waitSeconds * 1000));
+    // Only an announcement after the detach is the mainframe coming back: the monitor's first
+    // announcement of it may arrive late, after the reboot was sent.
+    size_t goneAt = 0;
     auto gone = events.WaitFor(
-        [&](const Event& e) { return e.id == kMainframeDisconnected && e.Text(1) == mf->name; }, from, deadline);
+        [&](const Event& e) { return e.id == kMainframeDisconnected && e.Text(1) == mf->name; }, from, deadline,
+        &goneAt);
     auto back = gone ? events.WaitFor([&](const Event& e) { return e.id == kNewMainframe && e.Text(1) == mf->name; },
-                                      from, deadline)
+                                      goneAt + 1, deadline)
                      : std::nullopt;
     if (!back) {
         std::cerr << "korax3300ctl: " << mf->name << (gone ? " did not come back" : " did not restart") << " within "

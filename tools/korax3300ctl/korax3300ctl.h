@@ -99,9 +99,10 @@ public:
     HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override;
 
     std::function<void(const Event&)> onEvent;
-    // The first event from index `from` on that matches, waiting until `deadline`.
+    // The first event from index `from` on that matches, waiting until `deadline`; `at` (when
+    // given) receives its index, from which a wait for what follows it starts.
     std::optional<Event> WaitFor(const std::function<bool(const Event&)>& match, size_t from,
-                                 std::chrono::steady_clock::time_point deadline);
+                                 std::chrono::steady_clock::time_point deadline, size_t* at = nullptr);
     size_t Count();
     std::vector<Event> Events();
 

@@ -90,13 +90,14 @@ HRESULT Sink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*
 }
 
 std::optional<Event> Sink::WaitFor(const std::function<bool(const Event&)>& match, size_t from,
-                                   Clock::time_point deadline) {
+                                   Clock::time_point deadline, size_t* at) {
     std::unique_lock lock(mutex_);
     std::optional<Event> found;
     cv_.wait_until(lock, deadline, [&] {
         for (size_t i = from; i < events_.size(); ++i)
             if (match(events_[i])) {
                 found = events_[i];
+                if (at) *at = i;
                 return true;
             }
         return false;
