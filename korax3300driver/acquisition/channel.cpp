@@ -1665,27 +1665,26 @@ void CChannel::IdlePoll() {
          type.Get(), c, BSTR(nullptr), LONG(0));
 }
 
-std::string CChannel::InformationElement(LONG) {
+void CChannel::InformationElement(pugi::xml_node parent, LONG) {
     Settings s = Snapshot();
-    std::string inner;
-    AppendElement(inner, "PhysicalName", Narrow(s.physicalName));
-    AppendElement(inner, "SerialNumber", Narrow(s.serial));
-    AppendElement(inner, "Type", Narrow(s.type));
-    AppendElement(inner, "FirmwareVersion", Narrow(s.softwareVersion));
-    AppendElement(inner, "LogicalChannelCount", 4L);
-    AppendElement(inner, "MainframeType", 0L);
-    AppendElement(inner, "MainframeModel", 0L);
-    AppendElement(inner, "FrontpanelType", 9L);
-    AppendElement(inner, "IsolationType", 3L);
-    AppendElement(inner, "SlotNumber", long(Number()));
-    std::string out;
-    AppendElement(out, "Channel", inner);
-    return out;
+    pugi::xml_node element = parent.append_child("Channel");
+    AppendElement(element, "PhysicalName", Narrow(s.physicalName));
+    AppendElement(element, "SerialNumber", Narrow(s.serial));
+    AppendElement(element, "Type", Narrow(s.type));
+    AppendElement(element, "FirmwareVersion", Narrow(s.softwareVersion));
+    AppendElement(element, "LogicalChannelCount", 4L);
+    AppendElement(element, "MainframeType", 0L);
+    AppendElement(element, "MainframeModel", 0L);
+    AppendElement(element, "FrontpanelType", 9L);
+    AppendElement(element, "IsolationType", 3L);
+    AppendElement(element, "SlotNumber", long(Number()));
 }
 
 HRESULT CChannel::ConfigurationString(LONG nestingDepth, BSTR* xml) {
     if (!xml) return E_POINTER;
-    *xml = ConfigurationDocument(InformationElement(nestingDepth));
+    pugi::xml_document doc;
+    InformationElement(doc.append_child("Configuration"), nestingDepth);
+    *xml = ConfigurationDocument(doc);
     return *xml ? S_OK : E_OUTOFMEMORY;
 }
 

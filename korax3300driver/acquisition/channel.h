@@ -28,6 +28,8 @@
 #include <comrt/unknown.h>
 #include <os/lock.h>
 
+#include <pugixml.hpp>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -291,7 +293,8 @@ public:
     HRESULT ReloadSettingsStarting();
     HRESULT ReloadSettingsFinished();
     void IdlePoll();
-    std::string InformationElement(LONG nestingDepth);
+    // The "Channel" element appended to `parent`.
+    void InformationElement(pugi::xml_node parent, LONG nestingDepth);
     HRESULT ConfigurationString(LONG nestingDepth, BSTR* xml);
     HRESULT AddToRecording(IRecordingRecorderEntry* recorderEntry);
     void ForgetRecording();

@@ -1,30 +1,24 @@
-// The pieces of the information XML that recorders and channels write: the header, elements
-// with a text, no attributes, no line breaks and no escaping of element texts (the mainframe's
-// information document is written the same way).
+// The pieces of the information XML that recorders, channels and the mainframe write: elements
+// with a text and no attributes, in one line; pugixml writes the document, so names holding "<"
+// or "&" cannot break it.
 #pragma once
 
 #include <comrt/types.h>
+
+#include <pugixml.hpp>
 
 #include <string>
 #include <string_view>
 
 namespace korax3300 {
 
-inline constexpr std::string_view kInfoXmlHeader = "<?xml version=\"1.0\" encoding=\"unicode\" ?>";
-
-inline void AppendElement(std::string& out, std::string_view name, std::string_view text) {
-    out += '<';
-    out += name;
-    out += '>';
-    out += text;
-    out += "</";
-    out += name;
-    out += '>';
+inline void AppendElement(pugi::xml_node parent, const char* name, std::string_view text) {
+    parent.append_child(name).text().set(std::string(text).c_str());
 }
-inline void AppendElement(std::string& out, std::string_view name, long value) {
-    AppendElement(out, name, std::to_string(value));
+inline void AppendElement(pugi::xml_node parent, const char* name, long value) {
+    AppendElement(parent, name, std::to_string(value));
 }
-// The header and a "Configuration" element around `inner`, as an automation string.
-BSTR ConfigurationDocument(const std::string& inner);
+// The header as clients search for it and `doc` in one line, as an automation string.
+BSTR ConfigurationDocument(const pugi::xml_document& doc);
 
 }  // namespace korax3300

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <ctime>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace korax3300 {
@@ -1043,34 +1044,34 @@ HRESULT CRecorder::ReloadSettingsFinished() {
     return S_OK;
 }
 
-std::string CRecorder::InformationElement(LONG nestingDepth) {
+void CRecorder::InformationElement(pugi::xml_node parent, LONG nestingDepth) {
     EnsureChannels();
-    std::string inner;
-    AppendElement(inner, "ChannelCount", 4L);
+    pugi::xml_node element = parent.append_child("Recorder");
+    AppendElement(element, "ChannelCount", 4L);
     {
         std::lock_guard lock(lock_);
-        AppendElement(inner, "PhysicalName", Narrow(physicalName_));
-        AppendElement(inner, "SerialNumber", Narrow(serial_));
-        AppendElement(inner, "Type", Narrow(type_));
-        AppendElement(inner, "FirmwareVersion", Narrow(softwareVersion_));
+        AppendElement(element, "PhysicalName", Narrow(physicalName_));
+        AppendElement(element, "SerialNumber", Narrow(serial_));
+        AppendElement(element, "Type", Narrow(type_));
+        AppendElement(element, "FirmwareVersion", Narrow(softwareVersion_));
     }
     if (nestingDepth > 1)
-        for (auto& c : channels_) inner += c->InformationElement(nestingDepth - 1);
-    std::string out;
-    AppendElement(out, "Recorder", inner);
-    return out;
+        for (auto& c : channels_) c->InformationElement(element, nestingDepth - 1);
 }
 
 HRESULT CRecorder::ConfigurationString(LONG nestingDepth, BSTR* xml) {
     if (!xml) return E_POINTER;
-    *xml = ConfigurationDocument(InformationElement(nestingDepth));
+    pugi::xml_document doc;
+    InformationElement(doc.append_child("Configuration"), nestingDepth);
+    *xml = ConfigurationDocument(doc);
     return *xml ? S_OK : E_OUTOFMEMORY;
 }
 
-BSTR ConfigurationDocument(const std::string& inner) {
-    std::string doc(kInfoXmlHeader);
-    AppendElement(doc, "Configuration", inner);
-    return comrt::AllocBstrUtf8(doc);
+BSTR ConfigurationDocument(const pugi::xml_document& doc) {
+    std::ostringstream out;
+    out << "<?xml version=\"1.0\" encoding=\"unicode\" ?>";
+    doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+    return comrt::AllocBstrUtf8(out.str());
 }
 
 }  // namespace korax3300

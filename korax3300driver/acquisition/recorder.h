@@ -29,6 +29,8 @@
 #include <comrt/unknown.h>
 #include <os/lock.h>
 
+#include <pugixml.hpp>
+
 #include <array>
 #include <memory>
 #include <optional>
@@ -191,8 +193,8 @@ public:
     HRESULT ReloadSettingsStarting();
     HRESULT ReloadSettingsFinished();
     HRESULT ConfigurationString(LONG nestingDepth, BSTR* xml);
-    // The "Recorder" element (without the header), channels nested when the depth is above 1.
-    std::string InformationElement(LONG nestingDepth);
+    // The "Recorder" element appended to `parent`, channels nested when the depth is above 1.
+    void InformationElement(pugi::xml_node parent, LONG nestingDepth);
 
     // --- The client's recording ---
     // Adds the recorder's entry (and its channels' entries) under the mainframe entry, which

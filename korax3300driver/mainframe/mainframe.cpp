@@ -2,6 +2,7 @@
 // information XML and what the acquisition layer asks of its host (see mainframe.h).
 #include "mainframe/mainframe.h"
 
+#include "acquisition/info_xml.h"
 #include "acquisition/recorder.h"
 #include "mainframe/configuration.h"
 #include "mainframe/secret.h"
@@ -20,7 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -438,12 +438,9 @@ HRESULT CMainframe::ConfigurationString(LONG /*nestingDepth*/, BSTR* xml) {
     pugi::xml_node configuration = doc.append_child("Configuration");
     pugi::xml_node mf = configuration.append_child("MainFrame");
     auto text = [](pugi::xml_node parent, const char* name, std::u16string_view value) {
-        parent.append_child(name).text().set(comrt::Utf16ToUtf8(value).c_str());
+        AppendElement(parent, name, comrt::Utf16ToUtf8(value));
     };
-    auto number = [](pugi::xml_node parent, const char* name, long value) {
-        parent.append_child(name).text().set(std::to_string(value).c_str());
-    };
-    number(mf, "RecorderCount", 1);
+    AppendElement(mf, "RecorderCount", long(1));
     text(mf, "PhysicalName", info.physicalName.View());
     text(mf, "SerialNumber", info.serialNumber.View());
     text(mf, "Type", info.type.View());
@@ -451,23 +448,19 @@ HRESULT CMainframe::ConfigurationString(LONG /*nestingDepth*/, BSTR* xml) {
     text(mf, "NetworkName", info.physicalName.View());
     for (const char* name : {"DhcpUsed", "IpAddress", "IpAddressMask", "DefaultGateway", "MacAddress"})
         text(mf, name, u"not applicable");
-    number(mf, "MainframeType", s.mainframeType);
-    number(mf, "MainframeModel", s.mainframeModel);
-    number(mf, "FrontpanelType", s.frontpanelType);
-    number(mf, "IsolationType", s.isolationType);
+    AppendElement(mf, "MainframeType", long(s.mainframeType));
+    AppendElement(mf, "MainframeModel", long(s.mainframeModel));
+    AppendElement(mf, "FrontpanelType", long(s.frontpanelType));
+    AppendElement(mf, "IsolationType", long(s.isolationType));
     pugi::xml_node options = mf.append_child("Options");
-    number(options, "Pause", 0);
-    number(options, "Subscriptions", 0);
-    number(options, "Connection", info.type.View() == kMemoryType ? 1 : 0);
+    AppendElement(options, "Pause", long(0));
+    AppendElement(options, "Subscriptions", long(0));
+    AppendElement(options, "Connection", long(info.type.View() == kMemoryType ? 1 : 0));
     char protocol[16];
     std::snprintf(protocol, sizeof protocol, "%d.%02d", 4, 5);
     configuration.append_child("CommunicationProtocolVersion").text().set(protocol);
 
-    // The header as clients search for it; the document itself written (and escaped) by pugixml.
-    std::ostringstream out;
-    out << "<?xml version=\"1.0\" encoding=\"unicode\" ?>";
-    doc.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-    *xml = comrt::AllocBstrUtf8(out.str());
+    *xml = ConfigurationDocument(doc);
     return *xml ? S_OK : E_OUTOFMEMORY;
 }
 

@@ -7,6 +7,7 @@
 #include <comrt/safearray.h>
 
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 
 #include <functional>
 
@@ -262,6 +263,21 @@ TEST_F(Capabilities, InformationElements) {
     SysFreeString(xml);
     CRecorder unnamed(host_);
     EXPECT_EQ(unnamed.SerialText(), u"IES0000000");
+}
+
+TEST_F(Capabilities, InformationTextsAreEscaped) {
+    // A serial number read from the device is any text; it must not break the document.
+    COfflineHost host;
+    host.serial = "A<B>&C";
+    CRecorder recorder(host);
+    BSTR xml = nullptr;
+    ASSERT_EQ(recorder.ConfigurationString(2, &xml), S_OK);
+    std::string text = comrt::Utf16ToUtf8(comrt::View(xml));
+    SysFreeString(xml);
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(text.c_str())) << text;
+    EXPECT_STREQ(doc.select_node("/Configuration/Recorder/SerialNumber").node().text().get(), "A<B>&C") << text;
+    EXPECT_STREQ(doc.select_node("/Configuration/Recorder/Channel/SerialNumber").node().text().get(), "A<B>&C") << text;
 }
 
 }  // namespace
