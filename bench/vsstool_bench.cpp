@@ -7,7 +7,8 @@
 //
 // Workloads: pack of N files of 100 bytes against `tar cf`, extract of that package against
 // `cp -r`; reading a 256 MiB stream of a package with 512-byte blocks (`vsstool cat`) against
-// `cat`, and packing a 256 MiB file with 8 KiB blocks against `cp`.
+// `cat` (of the source file, and of the package file itself), and packing a 256 MiB file with
+// 8 KiB blocks against `cp`.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -139,6 +140,13 @@ int main(int argc, char** argv) {
     Check(std::system((tool + " --block-size 512 pack " + Q(pkg512) + " " + Q(src)).c_str()) == 0, "packing the big file");
     Row("read, 512-byte blocks (vsstool cat)",
         SideBySide(tool + " cat " + Q(pkg512) + " image.bin >/dev/null", "cat " + Q(src / "image.bin") + " >/dev/null", ""), "cat",
+        1.3);
+    // How fast the page cache hands out a file depends on how it was written (large writes at
+    // aligned offsets become large pages), and the package's data lies between table blocks.
+    // `cat` of the package file itself reads the same cached pages as vsstool does: the ratio
+    // against it is the cost of the storage library alone.
+    Row("  the same, against cat of the package file",
+        SideBySide(tool + " cat " + Q(pkg512) + " image.bin >/dev/null", "cat " + Q(pkg512) + " >/dev/null", ""), "cat",
         1.3);
     fs::remove(pkg512);
     const fs::path pkg8k = dir / "big8k.vss", copy = dir / "copy.bin";

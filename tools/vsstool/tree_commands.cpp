@@ -5,6 +5,7 @@
 
 #include "engine/le.h"
 #include "engine/multi_file_array.h"
+#include "engine/vss_codes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -323,6 +324,18 @@ HRESULT ReadFolder(int dirfd, std::vector<FolderEntry>* entries) {
     return S_OK;
 }
 
+// The pieces in which a large file is written from its mapping. Larger pieces cost fewer calls
+// and land in the page cache as larger pages, which every later reader of the package gains by;
+// but a piece that needs more than one new table block at a time would place the table blocks
+// differently. So: as much as one table block describes, from kChunk up to 1 MiB.
+off_t g_mappedPiece = kChunk;
+
+off_t MappedPiece(LONG flags) {
+    const off_t block = vss::BlockSizeFromFlags(flags);
+    const off_t described = block * (block / vss::EntryWidthFromFlags(flags));
+    return std::clamp<off_t>(described, kChunk, off_t{1} << 20);
+}
+
 // Writes the rest of a large file from a mapping of it, from offset kChunk (where the read
 // stopped) to the size it has now; the read goes on after that for what was appended meanwhile.
 HRESULT WriteMapped(IVSSStream* stream, int fd) {
@@ -332,10 +345,10 @@ HRESULT WriteMapped(IVSSStream* stream, int fd) {
     if (map == MAP_FAILED) return S_OK;  // read as usual
     const auto* bytes = static_cast<const BYTE*>(map);
     HRESULT hr = S_OK;
-    for (off_t at = kChunk; SUCCEEDED(hr) && at < st.st_size; at += kChunk) {
+    for (off_t at = kChunk, n = 0; SUCCEEDED(hr) && at < st.st_size; at += n) {
         LONG put = 0;
-        const auto n = static_cast<LONG>(std::min<off_t>(kChunk, st.st_size - at));
-        hr = stream->Write(const_cast<BYTE*>(bytes + at), n, &put);
+        n = std::min<off_t>(g_mappedPiece, st.st_size - at);
+        hr = stream->Write(const_cast<BYTE*>(bytes + at), static_cast<LONG>(n), &put);
     }
     munmap(map, static_cast<size_t>(st.st_size));
     if (SUCCEEDED(hr) && lseek(fd, st.st_size, SEEK_SET) != st.st_size) hr = HRESULT_FROM_ERRNO(errno);
@@ -499,6 +512,7 @@ int CommandPack(const std::string& out, const std::string& dir, LONG flags, bool
     if (FAILED(hr)) return failed(Fail("creating '" + out + "'", hr));
     const fs::path outPath(out);
     g_skip = Skip{};
+    g_mappedPiece = MappedPiece(flags);
     if (stat(outPath.has_parent_path() ? outPath.parent_path().c_str() : ".", &st) == 0) {
         g_skip.dev = st.st_dev;
         g_skip.ino = st.st_ino;
