@@ -1,5 +1,5 @@
 // Storage benchmark: sequential stream writing and reading and many small streams, side by side
-// with the limit (raw pwrite/pread of the same bytes) and with libgsf's `gsf` tool on an OLE2
+// with the limit (raw pwrite/pread of the same bytes, and pread of the storage file itself) and with libgsf's `gsf` tool on an OLE2
 // compound file that libgsf's writer (`gsf createole`) made from the same bytes. Prints times
 // and ratios (ours / peer); lower is better.
 //
@@ -145,6 +145,13 @@ int main(int argc, char** argv) {
     const double r512 = Best(5, [&] { ReadVss(vss512); });
     Row("read, 8 KiB blocks", r8k, rRaw, "pread");
     Row("read, 512-byte blocks", r512, rRaw, "pread");
+    // The page cache hands out a file written in aligned 64 KiB pieces faster than one whose
+    // data lies between a header and table blocks. pread of the storage file itself reads the
+    // same cached pages as the stream does: the ratio against it is the library's own cost.
+    const double rRaw8k = Best(5, [&] { ReadRaw(vss8k); });
+    const double rRaw512 = Best(5, [&] { ReadRaw(vss512); });
+    Row("read, 8 KiB, vs the storage file itself", r8k, rRaw8k, "pread");
+    Row("read, 512-byte, vs the storage file itself", r512, rRaw512, "pread");
     if (haveGsf) {
         const std::string ole = (dir / "image.ole").string();
         Check(std::system(("cd '" + dir.string() + "' && gsf createole image.ole image >/dev/null 2>&1").c_str()) == 0, "gsf createole");
