@@ -56,7 +56,6 @@ std::u16string Stored(BSTR text, size_t capacity) {
     if (s.size() > capacity - 1) s.resize(capacity - 1);
     return s;
 }
-std::string Narrow(const std::u16string& s) { return comrt::Utf16ToUtf8(s); }
 std::u16string Wide(const char* s) { return comrt::Utf8ToUtf16(s); }
 
 // The settings reply of a channel group whose parameter area starts with two integers.
@@ -1668,10 +1667,10 @@ void CChannel::IdlePoll() {
 void CChannel::InformationElement(pugi::xml_node parent, LONG) {
     Settings s = Snapshot();
     pugi::xml_node element = parent.append_child("Channel");
-    AppendElement(element, "PhysicalName", Narrow(s.physicalName));
-    AppendElement(element, "SerialNumber", Narrow(s.serial));
-    AppendElement(element, "Type", Narrow(s.type));
-    AppendElement(element, "FirmwareVersion", Narrow(s.softwareVersion));
+    AppendElement(element, "PhysicalName", s.physicalName);
+    AppendElement(element, "SerialNumber", s.serial);
+    AppendElement(element, "Type", s.type);
+    AppendElement(element, "FirmwareVersion", s.softwareVersion);
     AppendElement(element, "LogicalChannelCount", 4L);
     AppendElement(element, "MainframeType", 0L);
     AppendElement(element, "MainframeModel", 0L);

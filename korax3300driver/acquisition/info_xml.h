@@ -3,6 +3,7 @@
 // or "&" cannot break it.
 #pragma once
 
+#include <comrt/bstr.h>
 #include <comrt/types.h>
 
 #include <pugixml.hpp>
@@ -14,6 +15,9 @@ namespace korax3300 {
 
 inline void AppendElement(pugi::xml_node parent, const char* name, std::string_view text) {
     parent.append_child(name).text().set(std::string(text).c_str());
+}
+inline void AppendElement(pugi::xml_node parent, const char* name, std::u16string_view text) {
+    AppendElement(parent, name, comrt::Utf16ToUtf8(text));
 }
 inline void AppendElement(pugi::xml_node parent, const char* name, long value) {
     AppendElement(parent, name, std::to_string(value));

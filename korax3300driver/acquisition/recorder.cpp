@@ -52,7 +52,6 @@ std::u16string Stored(BSTR text) {
     return s;
 }
 
-std::string Narrow(const std::u16string& s) { return comrt::Utf16ToUtf8(s); }
 
 LONG StorageModeForRecording(LONG mode) { return (mode == 2 || mode == 3 || mode == 4) ? mode : 1; }
 
@@ -1050,10 +1049,10 @@ void CRecorder::InformationElement(pugi::xml_node parent, LONG nestingDepth) {
     AppendElement(element, "ChannelCount", 4L);
     {
         std::lock_guard lock(lock_);
-        AppendElement(element, "PhysicalName", Narrow(physicalName_));
-        AppendElement(element, "SerialNumber", Narrow(serial_));
-        AppendElement(element, "Type", Narrow(type_));
-        AppendElement(element, "FirmwareVersion", Narrow(softwareVersion_));
+        AppendElement(element, "PhysicalName", physicalName_);
+        AppendElement(element, "SerialNumber", serial_);
+        AppendElement(element, "Type", type_);
+        AppendElement(element, "FirmwareVersion", softwareVersion_);
     }
     if (nestingDepth > 1)
         for (auto& c : channels_) c->InformationElement(element, nestingDepth - 1);

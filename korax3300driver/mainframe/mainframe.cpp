@@ -437,28 +437,25 @@ HRESULT CMainframe::ConfigurationString(LONG /*nestingDepth*/, BSTR* xml) {
     pugi::xml_document doc;
     pugi::xml_node configuration = doc.append_child("Configuration");
     pugi::xml_node mf = configuration.append_child("MainFrame");
-    auto text = [](pugi::xml_node parent, const char* name, std::u16string_view value) {
-        AppendElement(parent, name, comrt::Utf16ToUtf8(value));
-    };
-    AppendElement(mf, "RecorderCount", long(1));
-    text(mf, "PhysicalName", info.physicalName.View());
-    text(mf, "SerialNumber", info.serialNumber.View());
-    text(mf, "Type", info.type.View());
-    text(mf, "FirmwareVersion", info.softwareVersion.View());
-    text(mf, "NetworkName", info.physicalName.View());
+    AppendElement(mf, "RecorderCount", 1L);
+    AppendElement(mf, "PhysicalName", info.physicalName.View());
+    AppendElement(mf, "SerialNumber", info.serialNumber.View());
+    AppendElement(mf, "Type", info.type.View());
+    AppendElement(mf, "FirmwareVersion", info.softwareVersion.View());
+    AppendElement(mf, "NetworkName", info.physicalName.View());
     for (const char* name : {"DhcpUsed", "IpAddress", "IpAddressMask", "DefaultGateway", "MacAddress"})
-        text(mf, name, u"not applicable");
-    AppendElement(mf, "MainframeType", long(s.mainframeType));
-    AppendElement(mf, "MainframeModel", long(s.mainframeModel));
-    AppendElement(mf, "FrontpanelType", long(s.frontpanelType));
-    AppendElement(mf, "IsolationType", long(s.isolationType));
+        AppendElement(mf, name, "not applicable");
+    AppendElement(mf, "MainframeType", s.mainframeType);
+    AppendElement(mf, "MainframeModel", s.mainframeModel);
+    AppendElement(mf, "FrontpanelType", s.frontpanelType);
+    AppendElement(mf, "IsolationType", s.isolationType);
     pugi::xml_node options = mf.append_child("Options");
-    AppendElement(options, "Pause", long(0));
-    AppendElement(options, "Subscriptions", long(0));
-    AppendElement(options, "Connection", long(info.type.View() == kMemoryType ? 1 : 0));
+    AppendElement(options, "Pause", 0L);
+    AppendElement(options, "Subscriptions", 0L);
+    AppendElement(options, "Connection", info.type.View() == kMemoryType ? 1L : 0L);
     char protocol[16];
     std::snprintf(protocol, sizeof protocol, "%d.%02d", 4, 5);
-    configuration.append_child("CommunicationProtocolVersion").text().set(protocol);
+    AppendElement(configuration, "CommunicationProtocolVersion", protocol);
 
     *xml = ConfigurationDocument(doc);
     return *xml ? S_OK : E_OUTOFMEMORY;
