@@ -1,7 +1,7 @@
 // Storage benchmark: sequential stream writing and reading and many small streams, side by side
-// with the limit (raw pwrite/pread of the same bytes, and pread of the storage file itself) and with libgsf's `gsf` tool on an OLE2
-// compound file that libgsf's writer (`gsf createole`) made from the same bytes. Prints times
-// and ratios (ours / peer); lower is better.
+// with the limit (raw pwrite/pread of the same bytes, and pread of the storage file itself) and
+// with libgsf's `gsf` tool on an OLE2 compound file that libgsf's writer (`gsf createole`) made
+// from the same bytes. Prints times and ratios (ours / peer); lower is better.
 //
 //     vss_bench [MiB]      (default 256; the folder is a private temporary one)
 #include "engine/multi_file_array.h"
