@@ -24,6 +24,9 @@ fail() {
     exit 1
 }
 
+# start_simulator, stop_simulator
+source "$top/packaging/tests/simulator.sh"
+
 package=korax3300-suite
 if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
     fail "$package is installed on this machine already; the test would replace and purge it"
@@ -64,10 +67,7 @@ installed=""
 cleanup() {
     local status=$?
     set +e
-    if [[ -n $sim_pid ]]; then
-        kill "$sim_pid" 2>/dev/null
-        for _ in $(seq 300); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
-    fi
+    stop_simulator
     if [[ -n $installed ]] && dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed"; then
         apt-get purge -y -qq "$package" >/dev/null 2>&1 || dpkg --purge "$package" >/dev/null 2>&1
     fi
@@ -113,11 +113,10 @@ uid=$(id -u "$user")
 # The user's own environment: nothing of the build or of root's, the mainframes on a private
 # simulated bus, the driver's machine-wide lock in a private folder (a test must not take the
 # machine's), and the program's upgrader password given to the driver as the demo does.
-as_user() {
-    (cd "$home" && runuser -u "$user" -- env -i HOME="$home" USER="$user" LOGNAME="$user" SHELL=/bin/bash \
-        PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 KORAX3300_USB=simbus KORAX3300_SIMBUS="$home/bus" \
-        KORAX_LOCK_DIR="$home/lock" KORAX3300_UPGRADER_PASSWORD=BrindleyZ "$@")
-}
+user_env=(env -i HOME="$home" USER="$user" LOGNAME="$user" SHELL=/bin/bash PATH=/usr/local/bin:/usr/bin:/bin
+    LANG=C.UTF-8 KORAX3300_USB=simbus KORAX3300_SIMBUS="$home/bus" KORAX_LOCK_DIR="$home/lock"
+    KORAX3300_UPGRADER_PASSWORD=BrindleyZ)
+as_user() { (cd "$home" && runuser -u "$user" -- "${user_env[@]}" "$@"); }
 as_user mkdir -m 700 "$home/bus" "$home/lock"
 
 say "korax3300ctl --version"
@@ -140,15 +139,10 @@ fi
 
 say "a simulated mainframe on the user's private bus"
 serial=IES7654321
-as_user sh -c 'echo $$ >"$1/sim.pid"; exec korax3300-sim --simbus "$1/bus" --serial "$2" --reboot-delay 1500 \
-    --control "$1/sim.ctl" >"$1/sim.out" 2>"$1/sim.log"' sh "$home" "$serial" &
-for _ in $(seq 600); do
-    [[ -z $sim_pid && -s $home/sim.pid ]] && sim_pid=$(cat "$home/sim.pid")
-    grep -q '^ready' "$home/sim.out" 2>/dev/null && break
-    sleep 0.1
-done
-grep -q '^ready' "$home/sim.out" 2>/dev/null || fail "korax3300-sim did not get ready: $(cat "$home/sim.log" 2>/dev/null)"
-cat "$home/sim.out"
+# runuser passes the cleanup's SIGTERM on to the simulator it runs.
+start_simulator "$work" runuser -u "$user" -- "${user_env[@]}" korax3300-sim --simbus "$home/bus" --serial "$serial" \
+    --reboot-delay 1500 --control "$home/sim.ctl"
+cat "$work/sim.out"
 
 say "korax3300ctl list"
 listed=$(as_user korax3300ctl list 2>&1) || fail "korax3300ctl list failed: $listed"
@@ -165,28 +159,8 @@ echo "$completed"
 grep -qx "$serial" <<<"$completed" || fail "completing \"korax3300ctl info \" does not offer $serial"
 
 say "a firmware package, and flashwright --batch upgrading the mainframe with it"
-as_user mkdir -p "$home/package/KORAX3300"
-as_user tee "$home/package/images.ini" >/dev/null <<'EOF'
-[Info]
-SystemType=Korax3300
-Version=2.11.200
-WriteSpeed=20000
-
-[KORAX3300.Final]
-Version=2.11.200
-File=KORAX3300/final.hex
-EOF
-# 4 KiB of data records from 0x1000 and the end record.
-as_user python3 -c '
-import sys
-lines = [":020000040000FA"]
-for i in range(256):
-    address = 0x1000 + 16 * i
-    record = bytes([16, (address >> 8) & 0xFF, address & 0xFF, 0]) + bytes((i + j) & 0xFF for j in range(16))
-    lines.append(":" + record.hex().upper() + "%02X" % (-sum(record) & 0xFF))
-lines.append(":00000001FF")
-open(sys.argv[1], "w").write("\r\n".join(lines) + "\r\n")' "$home/package/KORAX3300/final.hex"
-as_user vsstool pack "$home/upgrade.sesw" "$home/package" || fail "vsstool pack failed"
+"$top/scripts/firmware-folder.sh" "$work/package" 4
+as_user vsstool pack "$home/upgrade.sesw" "$work/package" || fail "vsstool pack failed"
 before=$(as_user korax3300ctl info "$serial" 2>&1) || fail "korax3300ctl info failed: $before"
 as_user flashwright --batch "$home/upgrade.sesw" --json "$home/report.json" || fail "flashwright --batch failed (exit $?)"
 after=$(as_user korax3300ctl info "$serial" 2>&1) || fail "korax3300ctl info after the upgrade failed: $after"
@@ -198,8 +172,7 @@ grep -q "2\.11\.00200" <<<"$before" && fail "the mainframe ran 2.11.00200 alread
 # ---- Purge ---------------------------------------------------------------------------------
 
 say "apt-get purge $package"
-kill "$sim_pid"
-for _ in $(seq 300); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
+stop_simulator
 apt-get purge -y -qq "$package" >"$work/purge.log" 2>&1 || {
     cat "$work/purge.log"
     fail "apt-get purge failed"

@@ -8,12 +8,11 @@ set -uo pipefail
 script=$1 bin=$2 lib=$3
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/korax-completion-test.XXXXXX")
+# start_simulator, stop_simulator
+source "$(dirname "$0")/simulator.sh"
 sim_pid=""
 cleanup() {
-    if [[ -n $sim_pid ]]; then
-        kill "$sim_pid" 2>/dev/null
-        wait "$sim_pid" 2>/dev/null
-    fi
+    stop_simulator
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -27,14 +26,7 @@ export KORAX_LOCK_DIR="$work" XDG_STATE_HOME="$work/state"
 mkdir -p "$work/bus" "$work/files/sub" && chmod 700 "$work/bus"
 touch "$work/files/"{a.sesw,b.tkesw,c.txt,firmware.bin}
 regsvr "$lib/libSorvaneDriver.so" "$lib/libKorax3300Driver.so" >"$work/regsvr.log" 2>&1 || fail "regsvr: $(cat "$work/regsvr.log")"
-korax3300-sim --simbus "$work/bus" --serial IES1234567 --no-control >"$work/sim.out" 2>"$work/sim.log" &
-sim_pid=$!
-for _ in $(seq 600); do
-    grep -q '^ready' "$work/sim.out" 2>/dev/null && break
-    kill -0 "$sim_pid" 2>/dev/null || fail "korax3300-sim ended: $(cat "$work/sim.log")"
-    sleep 0.1
-done
-grep -q '^ready' "$work/sim.out" || fail "korax3300-sim did not get ready within a minute"
+start_simulator "$work" korax3300-sim --simbus "$work/bus" --serial IES1234567 --no-control
 
 # shellcheck source=/dev/null
 source "$script"

@@ -15,12 +15,11 @@ set -euo pipefail
 build=$1 example=$2 version=$3 libdir=$4 programs=$5 servers=$6 cxx=$7 cxxflags=${8:-}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/korax-install-test.XXXXXX")
+# start_simulator, stop_simulator
+source "$(dirname "$0")/simulator.sh"
 sim_pid=""
 cleanup() {
-    if [[ -n $sim_pid ]]; then
-        kill "$sim_pid" 2>/dev/null || true
-        wait "$sim_pid" 2>/dev/null || true
-    fi
+    stop_simulator
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -84,17 +83,8 @@ done
 ! grep -qF "$build" "$work/registry" || fail "the registry names the build folder"
 
 # 4. A simulated mainframe, listed through the registered driver.
-# Started straight from this shell (env executes the simulator in its own process), so that $!
-# is the simulator that the cleanup ends.
-"${user_env[@]}" korax3300-sim --simbus "$work/bus" --serial IES1234567 --control "$work/sim.ctl" \
-    >"$work/sim.out" 2>"$work/sim.log" &
-sim_pid=$!
-for _ in $(seq 600); do
-    grep -q '^ready' "$work/sim.out" 2>/dev/null && break
-    kill -0 "$sim_pid" 2>/dev/null || fail "korax3300-sim ended: $(cat "$work/sim.log")"
-    sleep 0.1
-done
-grep -q '^ready' "$work/sim.out" || fail "korax3300-sim did not get ready within a minute"
+# env executes the simulator in its own process, so sim_pid is the simulator.
+start_simulator "$work" "${user_env[@]}" korax3300-sim --simbus "$work/bus" --serial IES1234567 --control "$work/sim.ctl"
 listed=$(run korax3300ctl list 2>&1) || fail "korax3300ctl list failed: $listed"
 grep -q IES1234567 <<<"$listed" || fail "korax3300ctl list does not show the mainframe: $listed"
 
