@@ -21,7 +21,7 @@ _korax_parse() {
         return 0
     fi
     local help
-    help=$(ASAN_OPTIONS=detect_leaks=0 "$program" --help 2>/dev/null) || help=""
+    help=$("$program" --help 2>/dev/null) || help=""
     [[ -n $help ]] || return 1
 
     _korax_commands=()
@@ -68,11 +68,11 @@ _korax_parse() {
     _korax_parsed_for=$key
 }
 
-# The serial numbers of the attached mainframes, through the registered driver (bounded: the
-# list ends by itself within seconds).
+# The serial numbers of the attached mainframes, through the registered driver. The list ends
+# by itself within seconds; a driver that hangs is given KORAX_COMPLETION_TIMEOUT seconds (20).
 _korax_mainframes() {
     local program=$1
-    timeout 15 "$program" list --json 2>/dev/null |
+    timeout "${KORAX_COMPLETION_TIMEOUT:-20}" "$program" list --json 2>/dev/null |
         grep -o '"serial": *"[^"]*"' | sed 's/.*"\([^"]*\)"$/\1/'
 }
 

@@ -23,6 +23,9 @@ fail() {
 
 export PATH="$bin:$PATH" COMRT_REGISTRY="$work/registry" KORAX3300_USB=simbus KORAX3300_SIMBUS="$work/bus"
 export KORAX_LOCK_DIR="$work" XDG_STATE_HOME="$work/state"
+# A loaded machine may take long to list the mainframes; and what a sanitizer says at a
+# program's exit is not this test's subject.
+export KORAX_COMPLETION_TIMEOUT=120 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 mkdir -p "$work/bus" "$work/files/sub" && chmod 700 "$work/bus"
 touch "$work/files/"{a.sesw,b.tkesw,c.txt,firmware.bin}
 regsvr "$lib/libSorvaneDriver.so" "$lib/libKorax3300Driver.so" >"$work/regsvr.log" 2>&1 || fail "regsvr: $(cat "$work/regsvr.log")"

@@ -42,10 +42,10 @@
 #include <time.h>
 #include <unistd.h>
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
