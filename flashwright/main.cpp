@@ -7,6 +7,7 @@
 // commands work from scripts and over ssh and start without loading Qt.
 #include "core/flashwright_app.h"
 
+#include <korax/version.h>
 #include <os/module.h>
 
 #include <dlfcn.h>
@@ -49,14 +50,16 @@ public:
 using CreateUi = IStartupUi* (*)(int, char**);
 using DestroyUi = void (*)(IStartupUi*);
 
-// The Qt interface from libflashwright_qt.so beside the program (or in ../lib of a build
-// tree); null, with the reason on standard error, when it cannot be loaded.
+// The Qt interface from libflashwright_qt.so beside the program, in the suite's library folder
+// of an installed program, or in ../lib of a build tree; null, with the reason on standard
+// error, when it cannot be loaded.
 IStartupUi* LoadQtUi(int argc, char** argv, DestroyUi* destroy) {
     std::string self;
     if (FAILED(os::GetExecutablePath(&self))) return nullptr;
     const std::filesystem::path bin = std::filesystem::path(self).parent_path();
     std::string error = "not found beside " + self;
-    for (const auto& candidate : {bin / "libflashwright_qt.so", bin.parent_path() / "lib" / "libflashwright_qt.so"}) {
+    for (const auto& candidate : {bin / "libflashwright_qt.so", bin / FLASHWRIGHT_INSTALLED_MODULE_DIR / "libflashwright_qt.so",
+                                  bin.parent_path() / "lib" / "libflashwright_qt.so"}) {
         if (!std::filesystem::exists(candidate)) continue;
         void* module = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!module) {
@@ -78,6 +81,7 @@ IStartupUi* LoadQtUi(int argc, char** argv, DestroyUi* destroy) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (korax::VersionRequested(argc, argv)) return korax::PrintVersion("flashwright");
     try {
         ConsoleUi console;
         DestroyUi destroy = nullptr;

@@ -47,31 +47,8 @@ step "register the servers in the private registry $COMRT_REGISTRY"
 "$bin/regsvr" "$lib/libVssStore.so" "$lib/libSorvaneDriver.so" "$lib/libKorax3300Driver.so" "$lib/libCsvRecording.so"
 
 step "build a firmware package for the Korax3300 from a folder"
-mkdir -p "$work/package/KORAX3300"
-cat >"$work/package/images.ini" <<'EOF2'
-[Info]
-SystemType=Korax3300
-Version=2.11.200
-WriteSpeed=20000
-
-[KORAX3300.Final]
-Version=2.11.200
-File=KORAX3300/final.hex
-EOF2
-# 64 KiB of data records from 0x1000 and the end record.
-python3 - "$work/package/KORAX3300/final.hex" <<'EOF2'
-import sys
-lines = [":020000040000FA"]
-for i in range(4096):
-    address = 0x1000 + 16 * i
-    if address & 0xFFFF == 0 and address:
-        record = bytes([2, 0, 0, 4, 0, address >> 16])
-        lines.append(":" + record.hex().upper() + "%02X" % (-sum(record) & 0xFF))
-    record = bytes([16, (address >> 8) & 0xFF, address & 0xFF, 0]) + bytes((i + j) & 0xFF for j in range(16))
-    lines.append(":" + record.hex().upper() + "%02X" % (-sum(record) & 0xFF))
-lines.append(":00000001FF")
-open(sys.argv[1], "w").write("\r\n".join(lines) + "\r\n")
-EOF2
+# images.ini and a HEX image of 64 KiB of data records from 0x1000.
+"$top/scripts/firmware-folder.sh" "$work/package" 64
 "$bin/vsstool" pack "$work/demo.sesw" "$work/package"
 "$bin/vsstool" ls "$work/demo.sesw"
 "$bin/vsstool" check "$work/demo.sesw"

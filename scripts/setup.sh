@@ -4,7 +4,10 @@
 set -euo pipefail
 
 # qt6-base-dev brings Qt Test (libqt6test6) and the X11 platform plugin (qt6-qpa-plugins) that
-# the dialog tests use; xvfb and xauth give those tests their private display.
+# the dialog tests use; xvfb and xauth give those tests their private display. The next lines
+# serve the installation: man pages (help2man, and man-db with col to render them), completion,
+# the desktop files' validators, and the Debian package (CPack's dpkg-shlibdeps and file,
+# lintian).
 packages=(
     build-essential cmake ninja-build pkg-config python3
     googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -12,6 +15,9 @@ packages=(
     clang libclang-rt-14-dev
     srecord binutils libgsf-bin hyperfine
     xvfb xauth
+    help2man man-db bsdextrautils bash-completion
+    desktop-file-utils appstream shared-mime-info libxml2-utils
+    dpkg-dev fakeroot file lintian
 )
 
 missing=()

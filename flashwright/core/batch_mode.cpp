@@ -43,6 +43,7 @@ const char* const kProgramHelp =
     "                         once from standard input; without it such a mainframe is skipped\n"
     "      --json FILE        a report per mainframe and image: old and new version, result, reason\n"
     "      --no-reboot        leave the mainframes running the old firmware (not checked)\n"
+    "  flashwright --version   the suite's version\n"
     "\n"
     "Exit codes:\n"
     "  0  done: the file was written; in batch mode every chosen mainframe reports the package's\n"

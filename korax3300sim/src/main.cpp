@@ -2,6 +2,7 @@
 // training setups. See --help, and README.md beside this folder.
 #include "knobs.h"
 
+#include <korax/version.h>
 #include <korax3300sim/simulator.h>
 
 #include <csignal>
@@ -43,6 +44,7 @@ void Usage(FILE* f) {
                  "                   like --require-password, with the password read from the first\n"
                  "                   line of FILE (keeps it out of the process list)\n"
                  "  --help           this text\n"
+                 "  --version        the suite's version\n"
                  "\n"
                  "Mainframe options, --KEY VALUE (or --KEY=VALUE); the same KEY=VALUE pairs work in\n"
                  "the control protocol's add and set commands:\n"
@@ -77,6 +79,7 @@ std::string DefaultFolder() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (korax::VersionRequested(argc, argv)) return korax::PrintVersion("korax3300-sim");
     SimulatorOptions options;
     options.folder = DefaultFolder();
     std::string control;

@@ -7,7 +7,8 @@
 #   <stem>_typelib.cpp the type-library data and invoke thunks
 # and defines:
 #   <name>                 an INTERFACE target: links it to include <stem>.h (header-only use,
-#                          for clients); it brings the generation step and the runtime's headers
+#                          for clients); it brings the generation step and the runtime's headers;
+#                          its property KORAX_IDL_HEADER is the header's path
 #   <name>_TYPELIB_SOURCE  (variable in the caller's scope) the data source, to compile into the
 #                          one shared library that owns the type library and registers it
 # IMPORTS names the korax_idl targets of files this one imports (import "X.idl" or
@@ -55,7 +56,7 @@ function(korax_idl name)
     target_include_directories(${name} INTERFACE ${outdir})
     target_link_libraries(${name} INTERFACE comrt_headers ${I_IMPORTS})
     add_dependencies(${name} ${name}_generate)
-    set_target_properties(${name} PROPERTIES KORAX_IDL_FILE ${idl})
+    set_target_properties(${name} PROPERTIES KORAX_IDL_FILE ${idl} KORAX_IDL_HEADER ${header})
     set_source_files_properties(${source} PROPERTIES GENERATED TRUE)
     set(${name}_TYPELIB_SOURCE ${source} PARENT_SCOPE)
 endfunction()

@@ -2,6 +2,7 @@
 #include "korax3300ctl.h"
 
 #include <comrt/activation.h>
+#include <korax/version.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,7 @@ const char* const kHelp =
     "  --password-file PATH  read the password from the first line of PATH\n"
     "  --wait SECONDS        reboot: wait for the mainframe to come back and print its version\n"
     "  -h, --help            this text\n"
+    "  --version             the suite's version\n"
     "A password is never taken from the command line. Connecting (status, settings, load)\n"
     "sets the mainframe object's settings to their defaults, as every client's log-on does.\n"
     "\n"
@@ -67,7 +69,8 @@ const char* const kHelp =
     "  6  what was waited for did not happen in time (also: send got no reply)\n"
     "\n"
     "The driver is found in the component runtime's registry ($COMRT_REGISTRY, or the per-user\n"
-    "default); its USB backend and bus come from its settings (KORAX3300_USB, KORAX3300_SIMBUS).\n";
+    "default over the machine-wide one); its USB backend and bus come from its settings\n"
+    "(KORAX3300_USB, KORAX3300_SIMBUS).\n";
 
 // Parses the command line; an exit code when it is wrong or asked for help, else -1.
 int Parse(int argc, char** argv, Options* o) {
@@ -160,6 +163,7 @@ int Usage(const std::string& why) {
 }  // namespace korax3300ctl
 
 int main(int argc, char** argv) {
+    if (korax::VersionRequested(argc, argv)) return korax::PrintVersion("korax3300ctl");
     Options options;
     if (int exit = Parse(argc, argv, &options); exit >= 0) return exit;
     if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {

@@ -1,16 +1,18 @@
 // regsvr: registers or unregisters in-process server libraries.
 //
-//   regsvr [-u] LIB...
+//   regsvr [--system] [-u] LIB...
 //
 // Loads each library by its absolute path (a relative argument is made absolute against the
 // current folder first, never searched for), calls its DllRegisterServer (or, with -u,
 // DllUnregisterServer), and says what it did. The registry is the one the component runtime
-// uses (COMRT_REGISTRY, or the per-user default). Exit code 0 when every library succeeded, 1
-// when one failed, 2 for a usage error.
+// uses (COMRT_REGISTRY, or the per-user default); with --system the machine-wide layer alone,
+// which only root may change. Exit code 0 when every library succeeded, 1 when one failed, 2
+// for a usage error.
 #include <comrt/activation.h>
 #include <comrt/bstr.h>
 #include <comrt/message.h>
 #include <comrt/registry.h>
+#include <korax/version.h>
 
 #include <unistd.h>
 #include <cerrno>
@@ -23,13 +25,21 @@ namespace {
 
 void Usage(FILE* out) {
     std::fputs(
-        "usage: regsvr [-u] LIB...\n"
-        "Registers the in-process server libraries LIB (calls their DllRegisterServer), or with -u\n"
-        "unregisters them (DllUnregisterServer), in the component runtime's registry:\n"
-        "$COMRT_REGISTRY, else ${XDG_CONFIG_HOME:-$HOME/.config}/comrt/registry.\n"
+        "Usage: regsvr [--system] [-u] LIB...\n"
         "\n"
+        "Registers the in-process server libraries LIB (calls their DllRegisterServer), or with -u\n"
+        "unregisters them (DllUnregisterServer), in the component runtime's registry: the per-user\n"
+        "file $COMRT_REGISTRY, else ${XDG_CONFIG_HOME:-$HOME/.config}/comrt/registry, which every\n"
+        "program of this user reads over the machine-wide file.\n"
+        "\n"
+        "  --system           the machine-wide registry instead ($COMRT_SYSTEM_REGISTRY, else the\n"
+        "                     system's file), which every user reads; only root may change it\n"
         "  -u, --unregister   unregister instead of register\n"
         "  -h, --help         show this text\n"
+        "  --version          the suite's version\n"
+        "\n"
+        "A library is registered under the path it is named by here: name an installed library by\n"
+        "its soname link (libX.so.1), which an upgrade of the package keeps.\n"
         "\n"
         "Exit status: 0 when every library succeeded, 1 when one failed, 2 for a usage error.\n",
         out);
@@ -82,14 +92,16 @@ bool Process(const std::string& argument, bool unregister) {
         return false;
     }
     std::printf("%s %s in %s\n", unregister ? "unregistered" : "registered", path.c_str(),
-                comrt::registry::FilePath().c_str());
+                comrt::registry::WriteFilePath().c_str());
     return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (korax::VersionRequested(argc, argv)) return korax::PrintVersion("regsvr");
     bool unregister = false;
+    bool system = false;
     std::vector<std::string> libraries;
     bool options = true;
     for (int i = 1; i < argc; ++i) {
@@ -100,6 +112,8 @@ int main(int argc, char** argv) {
         }
         if (options && (a == "-u" || a == "--unregister")) {
             unregister = true;
+        } else if (options && a == "--system") {
+            system = true;
         } else if (options && a == "--") {
             options = false;
         } else if (options && a.size() > 1 && a[0] == '-') {
@@ -114,6 +128,15 @@ int main(int argc, char** argv) {
         std::fputs("regsvr: no library given\n", stderr);
         Usage(stderr);
         return 2;
+    }
+    if (system) {
+        comrt::registry::SetScope(comrt::registry::Scope::kSystem);
+        if (comrt::registry::SystemFilePath().empty()) {
+            std::fputs("regsvr: --system: there is no machine-wide registry here: COMRT_REGISTRY names a private\n"
+                       "registry, and COMRT_SYSTEM_REGISTRY names no machine-wide one beside it\n",
+                       stderr);
+            return 1;
+        }
     }
     // Servers may create objects while they register (a type library, another class).
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);

@@ -2,6 +2,7 @@
 #include "vsstool.h"
 
 #include <comrt/activation.h>
+#include <korax/version.h>
 
 #include <cstring>
 #include <map>
@@ -28,6 +29,7 @@ constexpr char kHelp[] =
     "  --table 16|32         pack: allocation table entry width in bits (default 32)\n"
     "  --force               pack: replace an existing OUT; extract: replace existing files\n"
     "  -h, --help            this text\n"
+    "  --version             the suite's version\n"
     "\n"
     "PATH names elements inside the file, separated by '/'. Names that cannot be file names\n"
     "are written as %XX by extract and read back the same way by pack.\n"
@@ -51,6 +53,7 @@ int Usage(const char* message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (korax::VersionRequested(argc, argv)) return korax::PrintVersion("vsstool");
     std::vector<std::string> args;
     bool force = false;
     LONG blockCode = vssFlags_BlockSize8k;

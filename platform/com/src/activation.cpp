@@ -59,7 +59,7 @@ HRESULT LoadServer(REFCLSID clsid, std::shared_ptr<Library>* out) {
     HRESULT hr = comrt::registry::ReadValue(key, "", &path);
     if (hr == REGDB_E_KEYMISSING)
         return Fail(REGDB_E_CLASSNOTREG, "class " + comrt::GuidToString(clsid) + " is not registered (no " + key +
-                                             " in " + comrt::registry::FilePath() + ")");
+                                             " in " + comrt::registry::LayersText() + ")");
     if (FAILED(hr)) return Fail(hr, comrt::registry::LastErrorText());
     if (path.empty() || path[0] != '/')
         return Fail(REGDB_E_INVALIDVALUE, "the server of class " + comrt::GuidToString(clsid) + " is registered as \"" +

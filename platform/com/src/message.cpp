@@ -307,6 +307,13 @@ HRESULT GetModulePath(const void* address, std::string* path) {
             path->assign(buf, static_cast<size_t>(n));
             return S_OK;
         }
+        // A library loaded by an absolute name keeps it, as the module file name of Windows does:
+        // one loaded through its soname link is registered under the link, which a package
+        // upgrade keeps, not under the versioned file that the upgrade replaces.
+        if (name[0] == '/') {
+            *path = name;
+            return S_OK;
+        }
         if (!realpath(name, buf)) return HRESULT_FROM_ERRNO(errno);
         *path = buf;
         return S_OK;

@@ -16,8 +16,13 @@
 //      has no other member than the owner and root (a private group, as with a umask of 002). A
 //      folder with the sticky bit (/tmp) may be writable by all, since nobody can rename or
 //      remove another's entries in it. These are the rules sudo and ssh apply to their files.
-//   6. A rewritten file keeps its mode; a new file is 0600 when it is the per-user default, else
-//      0644 less the umask.
+//      The default machine-wide file is read by every user, so it and its folders must belong
+//      to root, and only root may change it.
+//   6. A rewritten file keeps its mode; a new file is 0600 when it is the per-user default,
+//      0644 (in folders of 0755) when it is machine-wide, else 0644 less the umask.
+// Layers: reads merge the machine-wide file under the per-user one (values of the per-user
+// file win, keys of both are seen); each file is read, cached and trusted on its own, and a
+// change goes to one file only (Scope).
 // Readers take no lock (rule 2 makes that safe) and reuse the parsed tree while the file's
 // identity, size and times are unchanged. File times advance in coarse steps and inode numbers
 // are reused, so a file changed within a second of when it was read is compared by content
@@ -26,6 +31,7 @@
 
 #include "internal.h"
 #include "registry_format.h"
+#include "registry_hooks.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -36,6 +42,7 @@
 #include <time.h>
 #include <unistd.h>
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -101,7 +108,7 @@ std::string WriteTarget(std::string path) {
     return path;
 }
 
-HRESULT MakeFolders(const std::string& folder) {
+HRESULT MakeFolders(const std::string& folder, mode_t mode) {
     // The missing folders from the top down.
     for (size_t pos = 1; pos <= folder.size(); ++pos) {
         if (pos != folder.size() && folder[pos] != '/') continue;
@@ -112,7 +119,12 @@ HRESULT MakeFolders(const std::string& folder) {
                 return Fail(REGDB_E_WRITEREGDB, "cannot create the registry file: " + part + " is not a folder");
             continue;
         }
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+        if (mkdir(part.c_str(), mode) != 0) {
+            if (errno == EEXIST) continue;
+            return Fail(REGDB_E_WRITEREGDB, "cannot create the registry folder " + part + ": " + ErrnoText(errno));
+        }
+        // The umask must not take away what every user needs to read a machine-wide file.
+        if (chmod(part.c_str(), mode) != 0)
             return Fail(REGDB_E_WRITEREGDB, "cannot create the registry folder " + part + ": " + ErrnoText(errno));
     }
     return S_OK;
@@ -190,9 +202,17 @@ bool GroupHasOthers(gid_t gid, uid_t owner) {
     return others || !members;
 }
 
+// Whose files a layer trusts (rule 5).
+enum class Owners {
+    kUserOrRoot,  // the per-user file, and any file the environment names
+    kRoot,        // the default machine-wide file, which every user reads
+};
+
 // Why a file or folder may not be trusted (rule 5); empty when it may.
-std::string Distrust(const struct stat& st) {
+std::string Distrust(const struct stat& st, Owners owners) {
     const uid_t me = geteuid();
+    if (owners == Owners::kRoot && st.st_uid != 0)
+        return "it belongs to " + UserText(st.st_uid) + ", not to root, as the machine-wide registry must";
     if (st.st_uid != me && st.st_uid != 0)
         return "it belongs to " + UserText(st.st_uid) + ", not to " + UserText(me) + " running this program or to root";
     if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX)) return {};
@@ -204,11 +224,11 @@ std::string Distrust(const struct stat& st) {
 }
 
 // Rule 5 for `folder` (a path without symbolic links) and every folder above it.
-std::string DistrustFolders(std::string folder) {
+std::string DistrustFolders(std::string folder, Owners owners) {
     for (;;) {
         struct stat st;
         if (lstat(folder.c_str(), &st) != 0) return "cannot check the folder " + folder + ": " + ErrnoText(errno);
-        if (std::string why = Distrust(st); !why.empty()) return "its folder " + folder + " is not safe: " + why;
+        if (std::string why = Distrust(st, owners); !why.empty()) return "its folder " + folder + " is not safe: " + why;
         if (folder == "/" || folder == ".") return {};
         folder = FolderOf(folder);
     }
@@ -219,7 +239,7 @@ std::string Refused(const std::string& path, const std::string& why) {
 }
 
 // The file's text; a missing file is an empty registry. Keeps rules 4 and 5.
-HRESULT ReadText(const std::string& path, std::string* out) {
+HRESULT ReadText(const std::string& path, Owners owners, std::string* out) {
     out->clear();
     std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
     if (!resolved) {
@@ -228,7 +248,7 @@ HRESULT ReadText(const std::string& path, std::string* out) {
     }
     const std::string real = resolved.get();
     // The folders first: once they are safe, nobody else can change what the path names.
-    if (std::string why = DistrustFolders(FolderOf(real)); !why.empty())
+    if (std::string why = DistrustFolders(FolderOf(real), owners); !why.empty())
         return Fail(REGDB_E_READREGDB, Refused(path, why));
     // Not blocking: a FIFO would wait for a writer in open() itself.
     const int fd = open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
@@ -244,7 +264,7 @@ HRESULT ReadText(const std::string& path, std::string* out) {
     if (fstat(fd, &st) != 0)
         return Fail(REGDB_E_READREGDB, "cannot read the registry file " + path + ": " + ErrnoText(errno));
     if (!S_ISREG(st.st_mode)) return Fail(REGDB_E_READREGDB, Refused(path, "it is not a regular file"));
-    if (std::string why = Distrust(st); !why.empty()) return Fail(REGDB_E_READREGDB, Refused(path, why));
+    if (std::string why = Distrust(st, owners); !why.empty()) return Fail(REGDB_E_READREGDB, Refused(path, why));
     const std::string tooLarge =
         "it is larger than the " + std::to_string(kMaxFileBytes / (1024 * 1024)) + " MiB a registry file may have";
     if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return Fail(REGDB_E_READREGDB, Refused(path, tooLarge));
@@ -278,11 +298,62 @@ HRESULT Parse(const std::string& path, const std::string& text, Key* root) {
 }
 
 // Reads and parses the file.
-HRESULT Load(const std::string& path, Key* root) {
+HRESULT Load(const std::string& path, Owners owners, Key* root) {
     std::string text;
-    HRESULT hr = ReadText(path, &text);
+    HRESULT hr = ReadText(path, owners, &text);
     if (FAILED(hr)) return hr;
     return Parse(path, text, root);
+}
+
+// ---- Layers ---------------------------------------------------------------------------------
+
+std::atomic<Scope> g_scope{Scope::kUser};
+
+const char* Environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+std::mutex g_defaultSystemMutex;
+std::string g_defaultSystemFile = COMRT_SYSTEM_REGISTRY_DEFAULT;
+
+// One file of the registry and how it is trusted and made.
+struct Layer {
+    std::string path;  // empty: the layer is not in use
+    Owners owners = Owners::kUserOrRoot;
+    bool machineWide = false;  // made readable by all
+    bool perUserDefault = false;
+};
+
+Layer UserLayer() {
+    Layer layer;
+    layer.path = FilePath();
+    layer.perUserDefault = !Environment("COMRT_REGISTRY");
+    return layer;
+}
+
+Layer SystemLayer() {
+    Layer layer;
+    layer.path = SystemFilePath();
+    layer.machineWide = true;
+    layer.owners = Environment("COMRT_SYSTEM_REGISTRY") ? Owners::kUserOrRoot : Owners::kRoot;
+    return layer;
+}
+
+// Copies every value and key of src into dst; a value dst already has is replaced. Without
+// recursion, like the tree's own destruction.
+void Overlay(Key& dst, const Key& src) {
+    std::vector<std::pair<Key*, const Key*>> work{{&dst, &src}};
+    while (!work.empty()) {
+        auto [to, from] = work.back();
+        work.pop_back();
+        for (const auto& [name, value] : from->values) to->values[name] = value;
+        for (const auto& [name, sub] : from->subkeys) {
+            auto it = to->subkeys.find(name);
+            if (it == to->subkeys.end()) it = to->subkeys.emplace(name, std::make_unique<Key>()).first;
+            work.emplace_back(it->second.get(), sub.get());
+        }
+    }
 }
 
 // ---- Reading, with a cache ------------------------------------------------------------------
@@ -320,7 +391,11 @@ struct Cache {
     std::shared_ptr<const Key> tree;
 };
 std::mutex g_cacheMutex;
-Cache g_cache;
+Cache g_userCache, g_systemCache;
+// The last merge of the two layers' trees, reused while both are.
+struct Merged {
+    std::shared_ptr<const Key> user, system, tree;
+} g_merged;
 
 timespec Now() {
     timespec t;
@@ -334,36 +409,72 @@ bool Racy(const FileIdentity& id, const timespec& readAt) {
     return id.exists && id.mtime.tv_sec + 1 >= readAt.tv_sec;
 }
 
-HRESULT Snapshot(std::shared_ptr<const Key>* out) {
-    const std::string path = FilePath();
+// The tree of one layer's file, from its cache while the file is unchanged.
+HRESULT LayerSnapshot(const Layer& layer, Cache& cache, std::shared_ptr<const Key>* out) {
+    const std::string& path = layer.path;
     // The identity is taken before reading: if the file changes in between, the next read
     // sees another identity and reads again.
     const FileIdentity id = Identify(path);
     {
         std::lock_guard lock(g_cacheMutex);
-        if (g_cache.tree && g_cache.path == path && g_cache.identity == id && !Racy(id, g_cache.readAt)) {
-            *out = g_cache.tree;
+        if (cache.tree && cache.path == path && cache.identity == id && !Racy(id, cache.readAt)) {
+            *out = cache.tree;
             return S_OK;
         }
     }
     const timespec readAt = Now();
     std::string text;
-    HRESULT hr = ReadText(path, &text);
+    HRESULT hr = ReadText(path, layer.owners, &text);
     if (FAILED(hr)) return hr;
     {
         std::lock_guard lock(g_cacheMutex);
-        if (g_cache.tree && g_cache.path == path && g_cache.text == text) {
-            g_cache.identity = id;
-            g_cache.readAt = readAt;
-            *out = g_cache.tree;
+        if (cache.tree && cache.path == path && cache.text == text) {
+            cache.identity = id;
+            cache.readAt = readAt;
+            *out = cache.tree;
             return S_OK;
         }
     }
     auto tree = std::make_shared<Key>();
     if (FAILED(hr = Parse(path, text, tree.get()))) return hr;
     std::lock_guard lock(g_cacheMutex);
-    g_cache = {path, id, std::move(text), readAt, tree};
+    cache = {path, id, std::move(text), readAt, tree};
     *out = std::move(tree);
+    return S_OK;
+}
+
+bool KeyIsEmpty(const Key& k) {
+    return k.values.empty() && k.subkeys.empty();
+}
+
+// What reads see in the current scope.
+HRESULT Snapshot(std::shared_ptr<const Key>* out) {
+    std::shared_ptr<const Key> user, system;
+    HRESULT hr;
+    if (g_scope.load() == Scope::kUser && FAILED(hr = LayerSnapshot(UserLayer(), g_userCache, &user))) return hr;
+    if (const Layer layer = SystemLayer(); !layer.path.empty())
+        if (FAILED(hr = LayerSnapshot(layer, g_systemCache, &system))) return hr;
+    if (!user || !system || KeyIsEmpty(*system)) {
+        *out = user ? user : system ? system : std::make_shared<const Key>();
+        return S_OK;
+    }
+    if (KeyIsEmpty(*user)) {
+        *out = system;
+        return S_OK;
+    }
+    {
+        std::lock_guard lock(g_cacheMutex);
+        if (g_merged.tree && g_merged.user == user && g_merged.system == system) {
+            *out = g_merged.tree;
+            return S_OK;
+        }
+    }
+    auto merged = std::make_shared<Key>();
+    Overlay(*merged, *system);
+    Overlay(*merged, *user);
+    std::lock_guard lock(g_cacheMutex);
+    g_merged = {user, system, merged};
+    *out = std::move(merged);
     return S_OK;
 }
 
@@ -449,17 +560,20 @@ int CreateTemporary(const std::string& path, mode_t mode, std::string* name) {
     return -1;
 }
 
-HRESULT Replace(const std::string& path, const std::string& text, mode_t newFileMode) {
+// Writes text as the file's new content (rule 2). A new file is made with newFileMode less the
+// umask, or exactly newFileMode when exactMode.
+HRESULT Replace(const std::string& path, const std::string& text, mode_t newFileMode, bool exactMode) {
     struct stat st;
     const bool exists = stat(path.c_str(), &st) == 0;
     std::string tmp;
     const int fd = CreateTemporary(path, exists ? 0600 : newFileMode, &tmp);
     if (fd < 0)
         return Fail(REGDB_E_WRITEREGDB, "cannot create a temporary file beside " + path + ": " + ErrnoText(errno));
-    const mode_t mode = st.st_mode & 07777;
+    const bool setMode = exists || exactMode;
+    const mode_t mode = exists ? (st.st_mode & 07777) : newFileMode;
     HRESULT hr = WriteAll(fd, text);
     int err = 0;
-    if (SUCCEEDED(hr) && ((exists && fchmod(fd, mode) != 0) || fsync(fd) != 0)) err = errno;
+    if (SUCCEEDED(hr) && ((setMode && fchmod(fd, mode) != 0) || fsync(fd) != 0)) err = errno;
     if (close(fd) != 0 && !err && SUCCEEDED(hr)) err = errno;
     if (FAILED(hr) || err) {
         unlink(tmp.c_str());
@@ -480,23 +594,51 @@ HRESULT Replace(const std::string& path, const std::string& text, mode_t newFile
     return S_OK;
 }
 
-bool KeyIsEmpty(const Key& k) {
-    return k.values.empty() && k.subkeys.empty();
-}
-
 }  // namespace
 
-namespace {
+namespace detail {
 
-bool NamedByEnvironment() {
-    const char* p = std::getenv("COMRT_REGISTRY");
-    return p && *p;
+void SetDefaultSystemFile(std::string path) {
+    std::lock_guard lock(g_defaultSystemMutex);
+    g_defaultSystemFile = std::move(path);
 }
 
-}  // namespace
+}  // namespace detail
+
+std::string DefaultSystemFilePath() {
+    std::lock_guard lock(g_defaultSystemMutex);
+    return g_defaultSystemFile;
+}
+
+std::string SystemFilePath() {
+    if (const char* named = Environment("COMRT_SYSTEM_REGISTRY")) return named;
+    if (Environment("COMRT_REGISTRY")) return {};  // a private registry sees nothing of the machine's
+    return DefaultSystemFilePath();
+}
+
+void SetScope(Scope scope) {
+    g_scope.store(scope);
+}
+
+Scope CurrentScope() {
+    return g_scope.load();
+}
+
+std::string WriteFilePath() {
+    return g_scope.load() == Scope::kSystem ? SystemFilePath() : FilePath();
+}
+
+std::string LayersText() {
+    if (g_scope.load() == Scope::kSystem) {
+        const std::string system = SystemFilePath();
+        return system.empty() ? "no machine-wide registry" : "the machine-wide " + system;
+    }
+    const std::string system = SystemFilePath();
+    return FilePath() + (system.empty() ? "" : " over the machine-wide " + system);
+}
 
 std::string FilePath() {
-    if (NamedByEnvironment()) return std::getenv("COMRT_REGISTRY");
+    if (const char* named = Environment("COMRT_REGISTRY")) return named;
     std::string base;
     if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/')
         base = x;
@@ -602,21 +744,28 @@ HRESULT Edit::Commit() {
             if (!detail::SplitPath(ops_[i].key, &paths[i], &why))
                 return Fail(E_INVALIDARG, NotAKeyPath(ops_[i].key, why));
         }
-        const std::string path = WriteTarget(FilePath());
-        HRESULT hr = MakeFolders(FolderOf(path));
+        const Layer layer = g_scope.load() == Scope::kSystem ? SystemLayer() : UserLayer();
+        if (layer.path.empty())
+            return Fail(REGDB_E_WRITEREGDB,
+                        "there is no machine-wide registry to change: COMRT_REGISTRY names a private registry and "
+                        "COMRT_SYSTEM_REGISTRY names no machine-wide one beside it");
+        if (layer.owners == Owners::kRoot && geteuid() != 0)
+            return Fail(REGDB_E_WRITEREGDB, "only root may change the machine-wide registry " + layer.path);
+        const std::string path = WriteTarget(layer.path);
+        HRESULT hr = MakeFolders(FolderOf(path), layer.machineWide ? 0755 : 0700);
         if (FAILED(hr)) return hr;
         // Rule 5 before anything is created there (the lock file, a new registry).
         {
             std::unique_ptr<char, decltype(&std::free)> folder(realpath(FolderOf(path).c_str(), nullptr), &std::free);
             if (!folder)
                 return Fail(REGDB_E_WRITEREGDB, "cannot write the registry file " + path + ": " + ErrnoText(errno));
-            if (std::string why = DistrustFolders(folder.get()); !why.empty())
+            if (std::string why = DistrustFolders(folder.get(), layer.owners); !why.empty())
                 return Fail(REGDB_E_WRITEREGDB, Refused(path, why));
         }
         WriteLock lock;
         if (FAILED(hr = lock.Acquire(path))) return hr;
         Key root;
-        if (FAILED(hr = Load(path, &root))) return hr;
+        if (FAILED(hr = Load(path, layer.owners, &root))) return hr;
         const std::string before = detail::Serialize(root);
 
         for (size_t i = 0; i < ops_.size(); ++i) {
@@ -665,7 +814,8 @@ HRESULT Edit::Commit() {
         }
         const std::string after = detail::Serialize(root);
         if (after == before) return S_OK;  // nothing changed: leave the file as it is
-        return Replace(path, after, NamedByEnvironment() ? 0644 : 0600);
+        if (layer.machineWide) return Replace(path, after, 0644, true);
+        return Replace(path, after, layer.perUserDefault ? 0600 : 0644, false);
     } catch (const std::bad_alloc&) {
         return Fail(E_OUTOFMEMORY, "not enough memory to change the registry");
     }

@@ -187,6 +187,26 @@ TEST_F(Activation, TheSameFileUnderTwoPathsIsOneLibrary) {
     EXPECT_FALSE(ServerIsLoaded());
 }
 
+// A class registered machine-wide is created for a user who registered nothing; the user's own
+// registration of the same class wins over it.
+TEST_F(Activation, TheMachineWideLayerServesWhatThePerUserOneLacks) {
+    ScopedEnv machine("COMRT_SYSTEM_REGISTRY", (dir_ / "machine-registry").c_str());
+    reg::SetScope(reg::Scope::kSystem);
+    const HRESULT registered = CallEntryPoint(kServer, "DllRegisterServer");
+    reg::SetScope(reg::Scope::kUser);
+    ASSERT_EQ(registered, S_OK) << reg::LastErrorText();
+    EXPECT_FALSE(std::filesystem::exists(RegistryFile())) << "nothing was registered per user";
+    ASSERT_TRUE(Widget());
+
+    ASSERT_EQ(reg::SetValue(kWidgetKey + "\\InprocServer32", "", dir_ / "missing.so"), S_OK);
+    ComPtr<ITestWidget> w;
+    EXPECT_EQ(CoCreateInstance(CLSID_TestWidget, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(w.GetAddressOf())),
+              CO_E_DLLNOTFOUND)
+        << "the per-user registration wins";
+    ASSERT_EQ(reg::DeleteKey(kWidgetKey), S_OK);
+    EXPECT_TRUE(Widget()) << "the machine-wide one shows again";
+}
+
 TEST_F(Activation, CreationNeedsAnInitialisedProcessButNotThread) {
     Register();
     CoUninitialize();  // undo the fixture's initialisation: now no thread has initialised

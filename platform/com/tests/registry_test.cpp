@@ -1,9 +1,11 @@
-// The registry file: values and keys, case, hand edits and damage, concurrent writers, and
-// the files it refuses to trust (other users, modes, special files, sizes, nesting).
+// The registry file: values and keys, case, hand edits and damage, concurrent writers, the
+// files it refuses to trust (other users, modes, special files, sizes, nesting), and the
+// machine-wide layer under the per-user one.
 #include <comrt/registry.h>
 
 #include "other_user.h"
 #include "registry_format.h"
+#include "registry_hooks.h"
 #include "test_env.h"
 
 #include <gtest/gtest.h>
@@ -446,6 +448,202 @@ TEST(RegistryLocation, DefaultsToTheUsersConfigFolder) {
     comrt_test::ScopedEnv relativeXdg("XDG_CONFIG_HOME", "relative/path");
     comrt_test::ScopedEnv home("HOME", dir.Path().c_str());
     EXPECT_EQ(reg::FilePath(), dir / ".config/comrt/registry") << "a relative XDG_CONFIG_HOME is ignored";
+}
+
+// ---- The machine-wide layer ------------------------------------------------------------------
+
+// A per-user file over a machine-wide one, both private to the test.
+class RegistryLayers : public comrt_test::PrivateRegistry {
+protected:
+    std::string SystemFile() const { return dir_ / "system/registry"; }
+    void SetUp() override { ASSERT_EQ(mkdir((dir_ / "system").c_str(), 0755), 0); }
+    void TearDown() override { reg::SetScope(reg::Scope::kUser); }
+    comrt_test::ScopedEnv system_{"COMRT_SYSTEM_REGISTRY", (dir_ / "system/registry").c_str()};
+};
+
+TEST_F(RegistryLayers, ReadsSeeThePerUserLayerOverTheMachineWideOneAndWritesChangeTheirOwn) {
+    const std::string machine =
+        "[CLSID\\{1}\\InprocServer32]\n@=\"/usr/lib/libmachine.so\"\n\"ThreadingModel\"=\"Free\"\n"
+        "[Software\\Tarkon\\Flashwright]\n\"DocumentationLink\"=\"https://docs.example\"\n\"UserName\"=\"Upgrader\"\n";
+    WriteFile(SystemFile(), machine);
+    ASSERT_EQ(reg::Edit()
+                  .SetValue("CLSID\\{1}\\InprocServer32", "", "/home/me/build/libmine.so")
+                  .SetValue("Software\\Tarkon\\Flashwright", "username", "Me")
+                  .SetValue("CLSID\\{2}\\InprocServer32", "", "/home/me/build/libother.so")
+                  .Commit(),
+              S_OK)
+        << reg::LastErrorText();
+    struct Case {
+        const char* key;
+        const char* name;
+        std::optional<std::string> value;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"CLSID\\{1}\\InprocServer32", "", "/home/me/build/libmine.so", "the per-user value wins"},
+        {"CLSID\\{1}\\InprocServer32", "ThreadingModel", "Free", "a value only the machine has shows through"},
+        {"Software\\Tarkon\\Flashwright", "UserName", "Me", "value names meet without regard to case"},
+        {"Software\\Tarkon\\Flashwright", "DocumentationLink", "https://docs.example", "a machine-wide setting"},
+        {"CLSID\\{2}\\InprocServer32", "", "/home/me/build/libother.so", "a key only the user has"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(reg::GetValue(c.key, c.name), c.value) << c.why;
+    EXPECT_EQ(reg::SubKeys("CLSID"), (std::vector<std::string>{"{1}", "{2}"}));
+    EXPECT_EQ(ReadFile(SystemFile()), machine) << "the per-user writes left the machine-wide file alone";
+
+    // Deleting the user's key uncovers the machine's, which a user cannot delete.
+    ASSERT_EQ(reg::DeleteKey("CLSID\\{1}"), S_OK);
+    EXPECT_EQ(reg::GetValue("CLSID\\{1}\\InprocServer32"), "/usr/lib/libmachine.so");
+    EXPECT_EQ(ReadFile(SystemFile()), machine);
+    EXPECT_EQ(reg::LayersText(), RegistryFile() + " over the machine-wide " + SystemFile());
+
+    // A change of either file is seen at once.
+    WriteFile(SystemFile(), "[CLSID\\{3}]\n@=\"new\"\n");
+    EXPECT_EQ(reg::GetValue("CLSID\\{3}"), "new");
+    EXPECT_EQ(reg::GetValue("CLSID\\{1}\\InprocServer32"), std::nullopt);
+    EXPECT_EQ(reg::GetValue("CLSID\\{2}\\InprocServer32"), "/home/me/build/libother.so");
+}
+
+TEST_F(RegistryLayers, TheSystemScopeReadsAndWritesTheMachineWideLayerAlone) {
+    WriteFile(RegistryFile(), "[Mine]\n\"v\"=\"user\"\n");
+    const std::string user = ReadFile(RegistryFile());
+    reg::SetScope(reg::Scope::kSystem);
+    EXPECT_EQ(reg::WriteFilePath(), SystemFile());
+    EXPECT_EQ(reg::GetValue("Mine", "v"), std::nullopt) << "the registering user's own file is not read";
+    const mode_t old = umask(077);
+    const HRESULT hr = reg::Edit().SetValue("CLSID\\{1}", "", "machine").Commit();
+    umask(old);
+    ASSERT_EQ(hr, S_OK) << reg::LastErrorText();
+    EXPECT_EQ(reg::GetValue("CLSID\\{1}"), "machine");
+    EXPECT_EQ(ModeOf(SystemFile()), 0644u) << "every user must be able to read it, whatever the umask";
+    EXPECT_EQ(ReadFile(RegistryFile()), user);
+
+    reg::SetScope(reg::Scope::kUser);
+    EXPECT_EQ(reg::GetValue("CLSID\\{1}"), "machine");
+    EXPECT_EQ(reg::GetValue("Mine", "v"), "user");
+
+    // A new machine-wide file's folders are made readable by all as well.
+    comrt_test::ScopedEnv deeper("COMRT_SYSTEM_REGISTRY", (dir_ / "new/comrt/registry").c_str());
+    reg::SetScope(reg::Scope::kSystem);
+    const mode_t strict = umask(077);
+    const HRESULT made = reg::SetValue("A", "v", "1");
+    umask(strict);
+    ASSERT_EQ(made, S_OK) << reg::LastErrorText();
+    EXPECT_EQ(ModeOf(dir_ / "new/comrt"), 0755u);
+    EXPECT_EQ(ModeOf(dir_ / "new/comrt/registry"), 0644u);
+}
+
+// A private registry (tests, CI, the demo) sees the machine's registrations only when told to.
+TEST(RegistryLayerLocation, APrivateRegistryReadsAMachineWideLayerOnlyWhenOneIsNamed) {
+    comrt_test::TempDir dir;
+    struct Case {
+        const char* what;
+        const char* registry;
+        const char* system;
+        std::string expected;
+    };
+    const std::string named = dir / "machine";
+    const Case cases[] = {
+        {"nothing named", nullptr, nullptr, reg::DefaultSystemFilePath()},
+        {"a private registry alone", "/tmp/private-registry", nullptr, ""},
+        {"both named", "/tmp/private-registry", named.c_str(), named},
+        {"only the machine-wide one named", nullptr, named.c_str(), named},
+    };
+    for (const Case& c : cases) {
+        comrt_test::ScopedEnv registry("COMRT_REGISTRY", c.registry);
+        comrt_test::ScopedEnv system("COMRT_SYSTEM_REGISTRY", c.system);
+        EXPECT_EQ(reg::SystemFilePath(), c.expected) << c.what;
+    }
+    EXPECT_FALSE(reg::DefaultSystemFilePath().empty());
+
+    comrt_test::ScopedEnv registry("COMRT_REGISTRY", (dir / "registry").c_str());
+    comrt_test::ScopedEnv system("COMRT_SYSTEM_REGISTRY", nullptr);
+    reg::SetScope(reg::Scope::kSystem);
+    const HRESULT hr = reg::SetValue("A", "v", "1");
+    reg::SetScope(reg::Scope::kUser);
+    EXPECT_EQ(hr, REGDB_E_WRITEREGDB);
+    EXPECT_NE(reg::LastErrorText().find("there is no machine-wide registry"), std::string::npos) << reg::LastErrorText();
+    EXPECT_FALSE(std::filesystem::exists(dir / "registry"));
+}
+
+// The default machine-wide file is read by every user: it and its folders must be root's, and
+// only root may change it. (The default is moved to a private folder for the test.)
+class DefaultSystemLayer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "the machine-wide file's rules need root to set up";
+        ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(folder_.c_str(), 0755), 0);
+        saved_ = reg::DefaultSystemFilePath();
+        comrt::registry::detail::SetDefaultSystemFile(file_);
+    }
+    void TearDown() override {
+        if (!saved_.empty()) comrt::registry::detail::SetDefaultSystemFile(saved_);
+        reg::SetScope(reg::Scope::kUser);
+    }
+    comrt_test::TempDir dir_;
+    const std::string folder_ = dir_ / "etc";
+    const std::string file_ = folder_ + "/registry";
+    std::string saved_;
+    comrt_test::ScopedEnv noRegistry_{"COMRT_REGISTRY", nullptr};
+    comrt_test::ScopedEnv noSystem_{"COMRT_SYSTEM_REGISTRY", nullptr};
+    comrt_test::ScopedEnv config_{"XDG_CONFIG_HOME", (dir_ / "config").c_str()};
+};
+
+TEST_F(DefaultSystemLayer, OnlyRootsFileIsReadAndOnlyRootChangesIt) {
+    korax_test::OtherUser other;
+    if (!other.Available()) GTEST_SKIP() << "needs a second user: " << other.Why();
+    const std::string text = "[CLSID\\{1}\\InprocServer32]\n@=\"/usr/lib/libserver.so.1\"\n";
+    struct Case {
+        const char* fault;
+        bool fileOfOther, folderOfOther;
+        mode_t fileMode;
+        const char* reason;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"root's file", false, false, 0644, ""},
+        {"another user's file", true, false, 0644, "not to root, as the machine-wide registry must"},
+        {"root's file in another user's folder", false, true, 0644, "not to root, as the machine-wide registry must"},
+        {"root's file every user may write", false, false, 0666, "every user may write to it"},
+    };
+    for (const Case& c : cases) {
+        WriteFile(file_, text);
+        ASSERT_EQ(chmod(file_.c_str(), c.fileMode), 0);
+        ASSERT_EQ(chown(file_.c_str(), c.fileOfOther ? other.Uid() : 0, c.fileOfOther ? other.Gid() : 0), 0);
+        ASSERT_EQ(chown(folder_.c_str(), c.folderOfOther ? other.Uid() : 0, c.folderOfOther ? other.Gid() : 0), 0);
+        // Root and the other user read it alike: a file of the other user's is no more trusted
+        // by that user than by root, since every user reads it.
+        auto read = [&] {
+            const HRESULT hr = reg::Check();
+            if (!*c.reason) return hr == S_OK && reg::GetValue("CLSID\\{1}\\InprocServer32") ? 0 : 1;
+            return hr == REGDB_E_READREGDB && reg::LastErrorText().find(c.reason) != std::string::npos ? 0 : 1;
+        };
+        EXPECT_EQ(read(), 0) << c.fault << " (root): " << reg::LastErrorText();
+        EXPECT_EQ(other.RunAs([&] {
+                      comrt_test::ScopedEnv home("XDG_CONFIG_HOME", "/nonexistent");
+                      return read();
+                  }),
+                  0)
+            << c.fault << " (another user)";
+        ASSERT_EQ(chown(folder_.c_str(), 0, 0), 0);
+    }
+
+    // Root registers machine-wide; another user may not, even through a file it could write.
+    ASSERT_EQ(chown(file_.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(file_.c_str(), 0644), 0);
+    reg::SetScope(reg::Scope::kSystem);
+    ASSERT_EQ(reg::SetValue("CLSID\\{2}", "", "by root"), S_OK) << reg::LastErrorText();
+    const std::string written = ReadFile(file_);
+    EXPECT_EQ(other.RunAs([&] {
+                  reg::SetScope(reg::Scope::kSystem);
+                  const HRESULT hr = reg::SetValue("CLSID\\{3}", "", "by another");
+                  return hr == REGDB_E_WRITEREGDB &&
+                                 reg::LastErrorText().find("only root may change the machine-wide registry " +
+                                                           file_) != std::string::npos
+                             ? 0
+                             : 1;
+              }),
+              0);
+    EXPECT_EQ(ReadFile(file_), written);
 }
 
 }  // namespace

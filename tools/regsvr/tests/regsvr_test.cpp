@@ -1,4 +1,5 @@
-// regsvr as a user runs it: exit codes, what it prints, what it leaves in the registry.
+// regsvr as a user runs it: exit codes, what it prints, what it leaves in the per-user and the
+// machine-wide registry.
 #include <comrt/registry.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@ protected:
     }
     void TearDown() override {
         unsetenv("COMRT_REGISTRY");
+        unsetenv("COMRT_SYSTEM_REGISTRY");
         std::filesystem::remove_all(dir_);
     }
     Outcome RunRegsvr(const std::string& args, const std::string& cwd = {}) {
@@ -98,10 +100,54 @@ TEST_F(Regsvr, FailuresAreNamedAndMakeTheExitCodeNonZero) {
     EXPECT_NE(r.output.find("Invalid value for registry"), std::string::npos) << r.output;
 }
 
-TEST_F(Regsvr, HelpExplainsUsage) {
+TEST_F(Regsvr, HelpExplainsUsageAndVersionNamesTheSuite) {
     Outcome r = RunRegsvr("--help");
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.output.find("usage: regsvr [-u] LIB..."), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Usage: regsvr [--system] [-u] LIB..."), std::string::npos) << r.output;
+    r = RunRegsvr("--version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "regsvr (Korax3300 firmware suite) " KORAX_VERSION "\n");
+}
+
+// A library named by a link (an installed server's soname link) is registered under the link,
+// which a package upgrade keeps, not under the file it points to.
+TEST_F(Regsvr, ALibraryNamedByALinkIsRegisteredUnderTheLink) {
+    const std::string link = dir_ + "/libserver.so.1";
+    std::filesystem::create_symlink(kServer, link);
+    Outcome r = RunRegsvr("'" + link + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(comrt::registry::GetValue(kClassKey), link);
+}
+
+// --system changes the machine-wide layer alone: what it registers every user's programs find
+// under their own registry, and --system --unregister takes it away again.
+TEST_F(Regsvr, SystemRegistersMachineWideAndUnregisters) {
+    const std::string machine = dir_ + "/machine/registry";
+    setenv("COMRT_SYSTEM_REGISTRY", machine.c_str(), 1);
+    Outcome r = RunRegsvr("--system '" + kServer + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("registered " + kServer + " in " + machine), std::string::npos) << r.output;
+    EXPECT_FALSE(std::filesystem::exists(registry_)) << "the per-user file is not written";
+    EXPECT_TRUE(comrt::registry::KeyExists(kClassKey)) << "read under the per-user layer";
+
+    // A per-user unregistration cannot take away the machine's registration.
+    r = RunRegsvr("-u '" + kServer + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(comrt::registry::KeyExists(kClassKey));
+
+    r = RunRegsvr("--system --unregister '" + kServer + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("unregistered " + kServer + " in " + machine), std::string::npos) << r.output;
+    EXPECT_FALSE(comrt::registry::KeyExists(kClassKey));
+    unsetenv("COMRT_SYSTEM_REGISTRY");
+}
+
+TEST_F(Regsvr, SystemWithoutAMachineWideRegistryIsRefused) {
+    unsetenv("COMRT_SYSTEM_REGISTRY");  // a private registry alone has no machine-wide layer
+    Outcome r = RunRegsvr("--system '" + kServer + "'");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("there is no machine-wide registry here"), std::string::npos) << r.output;
+    EXPECT_FALSE(std::filesystem::exists(registry_));
 }
 
 }  // namespace

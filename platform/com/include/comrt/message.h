@@ -51,7 +51,8 @@ std::u16string MessageTextFor(HRESULT hr, HMODULE module, LANGID lang = 0, DWORD
 
 // The module (as LoadLibraryW would return it, without adding a reference) and the absolute
 // path of the loaded file (library or program) that contains address; pass the address of a
-// function or variable of that file. Null / E_FAIL when address is in no loaded file.
+// function or variable of that file. Null / E_FAIL when address is in no loaded file. The path
+// of a library is the absolute name it was loaded by (a symbolic link stays the link).
 HMODULE ModuleOf(const void* address);
 HRESULT GetModulePath(const void* address, std::string* path);
 // Why the calling thread's last LoadLibraryW failed, for people.

@@ -4,7 +4,15 @@
 // Keys are paths separated by backslashes ("CLSID\{..}\InprocServer32"), compared without
 // regard to case; each key holds named string values (the name "" is the key's default value)
 // and subkeys. The file is the per-user default ${XDG_CONFIG_HOME:-$HOME/.config}/comrt/registry
-// unless the environment variable COMRT_REGISTRY names another. Every change is written
+// unless the environment variable COMRT_REGISTRY names another.
+//
+// Under the per-user layer lies a machine-wide one (SystemFilePath: by default a file under the
+// system's configuration folder, such as /etc/comrt/registry), read by every user and written by
+// root alone (regsvr --system). Reads see both, the per-user layer winning where both hold the
+// same value; writes change the per-user layer. A process that chose Scope::kSystem reads and
+// writes the machine-wide layer alone. When COMRT_REGISTRY names a file (tests, CI, the demo),
+// the machine-wide layer is read only if COMRT_SYSTEM_REGISTRY names one too, so nothing of the
+// machine's own registrations leaks into a private registry. Every change is written
 // atomically (temporary file and rename, under a file lock), so concurrent registrations from
 // several processes never lose an entry. A corrupt file gives REGDB_E_INVALIDVALUE with a text
 // saying where, never a crash; writes never overwrite a file they could not read.
@@ -13,9 +21,11 @@
 // whoever can change it: a file that is not a regular file, is larger than kMaxFileBytes, or that
 // (or any folder above it) belongs to another user than the one running or root, or that others
 // than its owner may write to (a sticky folder such as /tmp excepted), is refused with
-// REGDB_E_READREGDB and a text saying why. Keys nest at most 512 levels. A rewritten file keeps
-// its mode; a new per-user file is made 0600, a new file named by COMRT_REGISTRY 0644 less the
-// umask.
+// REGDB_E_READREGDB and a text saying why. The default machine-wide file and its folders must
+// belong to root (a file named by COMRT_SYSTEM_REGISTRY follows the per-user rules), and only
+// root may change it. Keys nest at most 512 levels. A rewritten file keeps its mode; a new
+// per-user file is made 0600, a new file named by COMRT_REGISTRY 0644 less the umask, a new
+// machine-wide file 0644 in folders of 0755, so that every user can read it.
 #pragma once
 
 #include <comrt/types.h>
@@ -31,8 +41,24 @@ namespace comrt::registry {
 // The largest registry file that is read; registrations and settings take a few kilobytes.
 inline constexpr uint64_t kMaxFileBytes = 16u * 1024u * 1024u;
 
-// Path of the registry file in use.
+// Path of the per-user layer's file.
 std::string FilePath();
+// Path of the machine-wide layer's file; empty when no machine-wide layer is read.
+std::string SystemFilePath();
+// The compiled-in machine-wide file, used unless the environment says otherwise.
+std::string DefaultSystemFilePath();
+
+// What the process works on: kUser (the default) reads the per-user layer over the machine-wide
+// one and writes the per-user layer; kSystem reads and writes the machine-wide layer alone, so
+// that a machine-wide registration depends on nothing of the registering user's own.
+enum class Scope { kUser, kSystem };
+void SetScope(Scope scope);
+Scope CurrentScope();
+// The file Edit::Commit changes in the current scope; empty when there is none (kSystem
+// without a machine-wide layer).
+std::string WriteFilePath();
+// The files reads come from, for messages: "FILE" or "FILE over the machine-wide FILE".
+std::string LayersText();
 
 // Reads. A missing key or value gives std::nullopt / empty; so does a file that cannot be
 // read, which ReadValue and Check tell apart.

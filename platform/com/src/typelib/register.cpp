@@ -113,6 +113,7 @@ HRESULT Unregister(REFGUID libID, WORD major, WORD minor, LCID lcid) {
                 SUCCEEDED(registry::ReadValue(key, "Version", &owned)) && SameText(owned, versionText))
                 edit.DeleteKey("Interface\\" + sub);
         }
+        edit.DeleteKeyIfEmpty("Interface");
     }
     HRESULT hr = edit.Commit();
     if (FAILED(hr))

@@ -388,6 +388,8 @@ TEST_F(TypeLibRegistration, RegisterRecordsFileAndInterfacesOnceAndUnregisterRem
     ASSERT_EQ(UnRegisterTypeLib(LIBID_TlbSample, 1, 0, 0x409, SYS_WIN64), S_OK);
     EXPECT_FALSE(comrt::registry::KeyExists("TypeLib\\" + comrt::GuidToString(LIBID_TlbSample)));
     EXPECT_FALSE(comrt::registry::KeyExists(shapeKey));
+    EXPECT_FALSE(comrt::registry::KeyExists("TypeLib")) << "no empty key is left";
+    EXPECT_FALSE(comrt::registry::KeyExists("Interface")) << "no empty key is left";
     EXPECT_EQ(QueryPathOfRegTypeLib(LIBID_TlbSample, 1, 0, 0x409, &found), TYPE_E_LIBNOTREGISTERED);
     EXPECT_EQ(UnRegisterTypeLib(LIBID_TlbSample, 1, 0, 0x409, SYS_WIN64), S_FALSE) << "nothing left to remove";
 }
