@@ -4,6 +4,8 @@
 // keys follow the registry's trust rule; unsigned packages go on as before. Packages are built
 // and sealed by vsstool, and changed the way a package on a shared drive is: unpacked, edited,
 // packed again with the old manifest inside.
+#include "batch_mode.h"
+#include "dialog_settings.h"
 #include "engine_fixture.h"
 #include "image_export.h"
 #include "minisign_secret_key.h"
@@ -12,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <set>
+#include <sstream>
 
 namespace flashwright::test {
 namespace {
@@ -264,6 +267,69 @@ TEST_F(PackageCheckTest, TheDialogShowsTheSignatureAndARequiredOneRefusesUnsigne
     EXPECT_TRUE(e.LoadPackage(Pack("plain2.sesw", Files())));
     EXPECT_TRUE(dialog.messages.empty());
     EXPECT_EQ(dialog.StatusText(), "");
+}
+
+// The program's export as a script runs it: a refusal says why on standard error and ends with
+// exit code 1; the setting RequireSignature holds for exports too.
+TEST_F(PackageCheckTest, TheExportRefusesAsTheDialogDoes) {
+    const std::string sealed = Sealed("base.sesw");
+    const std::string changed = Changed(sealed, [](const fs::path& f) { FlipByte(f / "fw.hex", 5); });
+    const std::string signedOne = Sealed("maker.sesw", trustedKey_);
+    const std::string plain = Pack("plain.sesw", Files());
+    auto exportOf = [&](const std::string& package) {
+        return RunProgram(FLASHWRIGHT_PROGRAM, {package, "-exportbinary=CPU.Main"}, {},
+                          {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"FLASHWRIGHT_INSTANCE", "fwcheck." + std::to_string(getpid())}});
+    };
+    struct Case {
+        const char* what;
+        std::string package;
+        bool requireSignature;
+        int exitCode;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {"a changed package", changed, false, 1, {"does not match its manifest", "fw.hex: differs"}},
+        {"an unsigned package", plain, false, 0, {}},
+        {"an unsigned package, signatures required", plain, true, 1, {"is not signed"}},
+        {"a signed package, signatures required", signedOne, true, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(comrt::registry::SetValue(kProgramSettingsKey, "RequireSignature", c.requireSignature ? "1" : "0"), S_OK);
+        const RunResult r = exportOf(c.package);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.errors;
+        for (const std::string& t : c.texts) EXPECT_NE(r.errors.find(t), std::string::npos) << r.errors;
+        EXPECT_EQ(fs::exists(ExportOutputPath(c.package, "CPU.Main")), c.exitCode == 0);
+        fs::remove(ExportOutputPath(c.package, "CPU.Main"));
+    }
+}
+
+// The batch mode loads its package through the same engine, so a changed one stops it before
+// any mainframe is touched. (Its own exit code and report field come with its signature option.)
+TEST_F(PackageCheckTest, TheBatchModeRefusesAChangedPackageBeforeAnyMainframeIsTouched) {
+    net->AddMainframe(Mainframe("10.0.0.5", "CAS-1", {{{"CPU", "Main", "1.0"}}}));
+    const std::string changed = Changed(Sealed("base.sesw"), [](const fs::path& f) { fs::remove(f / "raw.bin"); });
+    const std::vector<std::string> args = {"flashwright", "--batch", changed, "--all"};
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    BatchOptions options;
+    std::string error;
+    ASSERT_TRUE(ParseBatchArguments(static_cast<int>(argv.size()), argv.data(), &options, &error)) << error;
+    options.quietMs = 200;
+    options.discoveryMs = 2000;
+    char* errText = nullptr;
+    size_t errSize = 0;
+    std::FILE* out = std::fopen("/dev/null", "w");
+    std::FILE* err = open_memstream(&errText, &errSize);
+    std::istringstream in;
+    const int code = RunBatch(options, {out, err, &in, false});
+    std::fclose(out);
+    std::fclose(err);
+    const std::string errors(errText, errSize);
+    std::free(errText);
+    EXPECT_NE(code, kBatchExitOk);
+    EXPECT_NE(errors.find("raw.bin: missing"), std::string::npos) << errors;
+    EXPECT_TRUE(net->Attempts().empty());
+    EXPECT_TRUE(net->Loads().empty());
 }
 
 TEST_F(PackageCheckTest, TrustedKeysFollowTheRegistrysTrustRule) {
