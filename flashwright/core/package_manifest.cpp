@@ -141,6 +141,10 @@ HRESULT CManifestWalk::Storage(IVSSStorage* storage, const std::string& path, in
         }
         Digest d{};
         const bool isStorage = (flags & vssFlags_TypeMask) == vssFlags_TypeStorage;
+        // images.ini as the upgrade program finds it: the first element whose name matches in
+        // lower case (a storage of that name leaves the package without one).
+        const bool firstIni = root && !iniSeen && EqualLower(n, u"images.ini");
+        iniSeen = iniSeen || firstIni;
         e.kind = isStorage ? ManifestElement::Kind::Storage : ManifestElement::Kind::Stream;
         if (isStorage) {
             ComPtr<IVSSStorage> sub;
@@ -156,10 +160,7 @@ HRESULT CManifestWalk::Storage(IVSSStorage* storage, const std::string& path, in
                 return E_FAIL;
             }
         } else {
-            // images.ini as the upgrade program finds it: the first whose name matches in lower case.
-            const bool isIni = root && !iniSeen && EqualLower(n, u"images.ini");
-            iniSeen = iniSeen || isIni;
-            Stream(storage, name, isIni, &e, &d);
+            Stream(storage, name, firstIni, &e, &d);
         }
         if (e.error.empty()) e.sha256 = Hex(d);
         children.push_back({comrt::Utf16ToUtf8(n), isStorage ? kKindStorage : kKindStream, e.size, d});
