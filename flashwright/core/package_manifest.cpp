@@ -232,6 +232,13 @@ std::string Quoted(const std::string& s) {
     return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// A text as the manifest's JSON gives it back: bytes that are no UTF-8 (an images.ini written
+// in a Windows code page) become U+FFFD. Computed values pass through it too, so that they
+// compare with what a manifest holds (the bytes themselves are covered by the stream's digest).
+std::string AsInJson(const std::string& s) {
+    return json::parse(Quoted(s)).get<std::string>();
+}
+
 }  // namespace
 
 std::string ManifestPath(std::string_view parent, std::u16string_view name) {
@@ -255,13 +262,14 @@ HRESULT ComputeManifest(IVSSStorage* root, PackageManifest* manifest, std::strin
         *error = "the package cannot be read: " + *error;
         return hr;
     }
+    for (ManifestElement& e : manifest->elements) e.path = AsInJson(e.path);
     std::sort(manifest->elements.begin(), manifest->elements.end(),
               [](const ManifestElement& a, const ManifestElement& b) { return a.path < b.path; });
     if (!walk.IniBytes().empty()) {
         os::ProfileFile ini;
         ini.Parse(walk.IniBytes());
         for (const std::string& key : ini.KeyNames("Info"))
-            manifest->info.emplace(key, ini.GetString("Info", key, {}, kInfoTextBuffer));
+            manifest->info.emplace(AsInJson(key), AsInJson(ini.GetString("Info", key, {}, kInfoTextBuffer)));
     }
     return S_OK;
 }

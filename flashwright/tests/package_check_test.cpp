@@ -111,6 +111,11 @@ TEST_F(PackageCheckTest, ASealedPackageMatchesItsManifestAndUpgradesAsBefore) {
     EXPECT_EQ(r.signature, SignatureStatus::None);
     EXPECT_FALSE(r.refused) << r.RefusalText();
 
+    // An images.ini in a Windows code page (no UTF-8) seals and matches as well.
+    std::map<std::string, std::string> latin1 = Files();
+    latin1["images.ini"] = "[Info]\nSystemType=Castrel\nVersion=2.1 \xE9t\xE9\n[CPU.Main]\nVersion=2.0\nFile=fw.hex\n";
+    EXPECT_EQ(Check(Sealed("latin1.sesw", {}, latin1)).manifest, ManifestStatus::Matches);
+
     ASSERT_TRUE(LoadAndLogOn(package, "10.0.0.5 ( CAS-1 )"));
     EXPECT_EQ(ui.StatusText(), "Package: Sealed (it matches its manifest), not signed");
     ASSERT_TRUE(RunUpgrade());
