@@ -11,6 +11,7 @@
 #include <os/module.h>
 
 #include <dlfcn.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +39,12 @@ class ConsoleUi final : public IStartupUi {
 public:
     void ShowInformation(const std::string& text, const std::string& detail) override {
         std::fprintf(stderr, "flashwright: %s\n", text.c_str());
-        if (!detail.empty()) std::fprintf(stderr, "flashwright: %s\n", detail.c_str());
+        // One line each, so that every line of a list of reasons says where it comes from.
+        for (size_t at = 0; at < detail.size();) {
+            const size_t end = std::min(detail.find('\n', at), detail.size());
+            std::fprintf(stderr, "flashwright: %.*s\n", static_cast<int>(end - at), detail.c_str() + at);
+            at = end + 1;
+        }
     }
     void ShowWarning(const std::string& text) override { std::fprintf(stderr, "flashwright: %s\n", text.c_str()); }
     int RunMainDialog(CFlashwrightApp&, const CCommandLine&) override {

@@ -5,7 +5,8 @@
 #
 # What it shows, in order: the servers register (the storage library, the driver definitions
 # and the Korax3300 driver); a Korax3300 firmware package is built from a folder and listed
-# through VSSFiles created by class id; flashwright exports an image of it; a simulated
+# through VSSFiles created by class id; its maker signs it and the lab trusts the maker's key,
+# and a copy with one byte changed is refused; flashwright exports an image of it; a simulated
 # Korax3300 attaches; korax3300ctl, a client of the registered driver, lists it, shows its
 # information, records one acquisition of two of its channels into a CSV file through the CSV
 # recording object and sends it a generic message; flashwright --batch finds it through the
@@ -52,6 +53,34 @@ step "build a firmware package for the Korax3300 from a folder"
 "$bin/vsstool" pack "$work/demo.sesw" "$work/package"
 "$bin/vsstool" ls "$work/demo.sesw"
 "$bin/vsstool" check "$work/demo.sesw"
+
+step "the maker signs the package; the lab trusts the maker's public key"
+# The lab's trusted keys folder, private to this run (normally /etc/flashwright/keys.d).
+export FLASHWRIGHT_KEYS_DIRS="$work/keys.d"
+mkdir -p "$work/keys.d"
+chmod 755 "$work/keys.d"
+# The secret key is encrypted with a password (scrypt: a few seconds each for keygen and sign).
+(umask 077 && echo "demo maker password" >"$work/maker.password")
+"$bin/vsstool" keygen --password-file "$work/maker.password" "$work/maker.key" "$work/keys.d/maker.pub"
+"$bin/vsstool" sign --key "$work/maker.key" --password-file "$work/maker.password" "$work/demo.sesw"
+"$bin/vsstool" verify "$work/demo.sesw"
+
+step "a copy with one byte changed is named by vsstool verify and refused by flashwright"
+cp "$work/demo.sesw" "$work/changed.sesw"
+python3 - "$work/changed.sesw" <<'EOF2'
+import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+at = data.index(b":10100000")  # the first data record of the image
+data[at + 9] ^= 1
+open(sys.argv[1], "wb").write(data)
+EOF2
+rc=0
+"$bin/vsstool" verify "$work/changed.sesw" || rc=$?
+echo "demo: vsstool verify ended with exit code $rc"
+rc=0
+"$bin/flashwright" "$work/changed.sesw" -exportbinary=KORAX3300.Final || rc=$?
+echo "demo: flashwright ended with exit code $rc"
+rm -f "$work/changed.sesw"
 
 step "flashwright exports the image KORAX3300.Final"
 "$bin/flashwright" "$work/demo.sesw" -exportbinary=KORAX3300.Final

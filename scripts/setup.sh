@@ -14,6 +14,7 @@ packages=(
     qt6-base-dev libpugixml-dev libusb-1.0-0-dev
     clang libclang-rt-14-dev
     srecord binutils libgsf-bin hyperfine
+    libsodium-dev minisign nlohmann-json3-dev
     xvfb xauth
     help2man man-db bsdextrautils bash-completion
     desktop-file-utils appstream shared-mime-info libxml2-utils

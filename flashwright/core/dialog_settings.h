@@ -6,6 +6,8 @@
 // |-------------------------------------------|--------------------|--------------------------|
 // | address the cannot-be-upgraded dialog's   | DocumentationLink  | kDefaultDocumentationLink|
 // | link opens (the recovery tech note)       |                    |                          |
+// | refuse packages that are not signed by a  | RequireSignature   | 0 (unsigned ones are     |
+// | trusted key (dialog and exports)          | (1 = refuse)       | used, as before)         |
 #pragma once
 
 #include "logon_settings.h"
@@ -19,5 +21,8 @@ inline constexpr const char* kDefaultDocumentationLink = "https://tarkondoc.exam
 
 // The documentation address as the registry has it now (the default when it is not set or empty).
 std::string DocumentationLink();
+
+// True when RequireSignature is set to anything but 0.
+bool RequireSignature();
 
 }  // namespace flashwright

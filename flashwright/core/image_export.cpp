@@ -1,8 +1,10 @@
 // The export: open the package, decode the image, walk its records, write the file.
 #include "image_export.h"
 
+#include "dialog_settings.h"
 #include "firmware_package.h"
 #include "image_records.h"
+#include "package_check.h"
 
 #include <comrt/types.h>
 
@@ -190,6 +192,14 @@ ExportResult ExportImage(const std::string& packagePath, const std::string& imag
     CFirmwarePackage package;
     if (FAILED(result.hr = package.Open(packagePath, &result.detail))) {
         result.message = kMsgPackageNotOpened;
+        return result;
+    }
+    // The export writes an image for use elsewhere: the package is checked as for an upgrade.
+    const PackageCheckResult check = CheckPackage(package.Root(), {RequireSignature(), std::nullopt});
+    if (check.refused) {
+        result.hr = FW_E_PACKAGE_REFUSED;
+        result.message = check.refusal;
+        result.detail = check.detail;
         return result;
     }
     // Whether the image is missing, has no size or cannot be decoded, the answer is the same;

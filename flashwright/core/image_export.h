@@ -38,8 +38,9 @@ inline constexpr const char* kMsgNoImage = "No image with this name";
 struct ExportResult {
     HRESULT hr = S_OK;    // S_OK when the file was written
     std::string message;  // for the user when hr failed: one of the texts above, the refusal
-                          // of the image name (CheckSectionFileName), or a "Cannot create" /
-                          // "Cannot write" text for the output file
+                          // of the image name (CheckSectionFileName) or of the package by its
+                          // check (package_check.h, hr FW_E_PACKAGE_REFUSED), or a "Cannot
+                          // create" / "Cannot write" text for the output file
     std::string detail;   // what exactly went wrong, where it is known
     std::string outputPath;
     uint64_t bytesWritten = 0;

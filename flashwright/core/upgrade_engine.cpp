@@ -103,11 +103,21 @@ bool CUpgradeEngine::LoadPackage(const std::string& path) {
     Reset(true);
     packagePath_ = path;
     ui_.SetPackagePath(path);
+    packageCheck_ = {};
 
     if (FAILED(package_.Open(path))) {
         ui_.ShowMessage("Cannot create file object", kCaption, MessageIcon::Error);
         ui_.ShowMessage("Error opening file", kCaption, MessageIcon::Error);
         Refuse("the package " + path + " cannot be opened");
+        ui_.EndDialog(kDialogCancel);
+        return false;
+    }
+    ui_.SetWaitCursor(true);
+    packageCheck_ = CheckPackage(package_.Root(), {options_.requireSignature, std::nullopt});
+    ui_.SetWaitCursor(false);
+    if (packageCheck_.refused) {
+        ui_.ShowMessage(packageCheck_.RefusalText(), kCaption, MessageIcon::Error);
+        Refuse(packageCheck_.RefusalText());
         ui_.EndDialog(kDialogCancel);
         return false;
     }
@@ -530,7 +540,12 @@ void CUpgradeEngine::UpdateRowItem(int row) {
 }
 
 void CUpgradeEngine::RefreshStatusLine() {
-    ui_.SetStatusText(StatusLineText(OverallStatus(rows_), statusTotal_ - statusElapsed_, package_.SystemType));
+    std::string text = StatusLineText(OverallStatus(rows_), statusTotal_ - statusElapsed_, package_.SystemType);
+    // While the upgrade has nothing to say, a sealed or signed package says what its check found.
+    const bool checked =
+        packageCheck_.manifest != ManifestStatus::None || packageCheck_.signature != SignatureStatus::None;
+    if (text.empty() && checked) text = "Package: " + packageCheck_.Summary();
+    ui_.SetStatusText(text);
 }
 
 void CUpgradeEngine::SetUpgradeButtonEnabledByMarks() {

@@ -25,6 +25,7 @@
 
 #include "command_line.h"
 #include "firmware_package.h"
+#include "package_check.h"
 #include "slot_row.h"
 #include "upgrade_ui.h"
 
@@ -49,6 +50,9 @@ struct UpgradeOptions {
     // that the driver refuses because it holds another connection in this process ends at once
     // with LogOnResult::DriverBusy instead of going on to the password dialog.
     bool batch = false;
+    // Refuse packages that are not signed by a trusted key (package_check.h); the dialog takes
+    // it from the setting RequireSignature.
+    bool requireSignature = false;
 
     // The options "Engineering", "HideNonExist", "BinFiles", "NoDowngradeWarnings" and
     // "NoWaitReboot" of the command line. BinFiles turns Engineering on; without Engineering,
@@ -71,9 +75,9 @@ public:
     CUpgradeEngine(const CUpgradeEngine&) = delete;
     CUpgradeEngine& operator=(const CUpgradeEngine&) = delete;
 
-    // Loads the package at path: opens it, creates the driver objects, warns, scans. False when
-    // the package or the driver cannot be used (the engine has then asked for EndDialog), or
-    // while an upgrade runs (nothing is done then).
+    // Loads the package at path: opens it, checks it (package_check.h), creates the driver
+    // objects, warns, scans. False when the package or the driver cannot be used (the engine has
+    // then asked for EndDialog), or while an upgrade runs (nothing is done then).
     bool LoadPackage(const std::string& path);
     // Disconnects, empties the table and the mainframe box and asks the driver for mainframes.
     void Scan();
@@ -100,6 +104,8 @@ public:
     const UpgradeOptions& Options() const { return options_; }
     const CFirmwarePackage& Package() const { return package_; }
     const std::string& PackagePath() const { return packagePath_; }
+    // What the check of the last loaded package found (refused: LoadPackage returned false).
+    const PackageCheckResult& PackageCheck() const { return packageCheck_; }
     // The package's SystemType is exactly "Korax3300".
     bool KoraxFlag() const { return korax_; }
     // The minimum Sorvane software version: SorvaneVersion, or "3.00.5319" when that is empty.
@@ -157,6 +163,7 @@ private:
 
     CFirmwarePackage package_;
     std::string packagePath_;
+    PackageCheckResult packageCheck_;
     bool korax_ = false;
     std::string minimumSoftwareVersion_;
     bool classesChosen_ = false;

@@ -229,6 +229,26 @@ private slots:
         QVERIFY2(script.Unexpected().isEmpty(), qPrintable(script.Unexpected().join(" | ")));
     }
 
+    // The setting RequireSignature: an unsigned package is refused with a message box saying
+    // so, and the dialog ends before any driver is asked.
+    void aRequiredSignatureRefusesAnUnsignedPackage() {
+        net_->AddMainframe(CastrelMainframe());
+        const fs::path package = work_ / "fw.sesw";
+        QVERIFY(fixture_.Pack(package, {{"images.ini", CastrelIni()}, {"fw.hex", kHex}}));
+        QCOMPARE(comrt::registry::SetValue(kProgramSettingsKey, "RequireSignature", "1"), S_OK);
+        CModalScript script;
+        script.Expect("Flashwright", CModalScript::Click("OK"));
+        CFlashwrightDlg dialog(std::vector<std::string>{"flashwright", package.string()});
+        const bool started = dialog.Start();
+        QCOMPARE(comrt::registry::SetValue(kProgramSettingsKey, "RequireSignature", "0"), S_OK);
+        QVERIFY(!started);
+        QCOMPARE(dialog.result(), kDialogCancel);
+        QVERIFY2(script.Done(), qPrintable(script.Seen().join(" | ")));
+        QVERIFY2(script.Seen().join(" | ").contains(QStringLiteral("The package is not signed")),
+                 qPrintable(script.Seen().join(" | ")));
+        QVERIFY(net_->Attempts().empty());
+    }
+
     void aboutFromTheWindowMenuAndF1_data() {
         QTest::addColumn<bool>("menu");
         QTest::newRow("context menu") << true;

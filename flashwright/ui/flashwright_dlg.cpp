@@ -58,7 +58,9 @@ CFlashwrightDlg::CFlashwrightDlg(CFlashwrightApp* app, const std::vector<std::st
                    Qt::WindowCloseButtonHint);
     setWindowIcon(ProgramIcon());
     CreateControls();
-    engine_ = std::make_unique<CUpgradeEngine>(*this, UpgradeOptions::FromCommandLine(commandLine_));
+    UpgradeOptions options = UpgradeOptions::FromCommandLine(commandLine_);
+    options.requireSignature = RequireSignature();
+    engine_ = std::make_unique<CUpgradeEngine>(*this, options);
 }
 
 CFlashwrightDlg::~CFlashwrightDlg() {
@@ -273,12 +275,18 @@ void CFlashwrightDlg::OnFinish() {
     table_->clear();
     if (engine_->Options().binFiles && !packagePath_.empty()) {
         CFirmwarePackage package;
-        if (SUCCEEDED(package.Open(packagePath_)))
+        if (FAILED(package.Open(packagePath_))) {
+            ShowMessage("Error opening file", CFlashwrightApp::kTitle, MessageIcon::Error);
+        } else if (const PackageCheckResult check =
+                       CheckPackage(package.Root(), {engine_->Options().requireSignature, std::nullopt});
+                   check.refused) {
+            // Opened again, so checked again: the files are exports of every image.
+            ShowMessage(check.RefusalText(), CFlashwrightApp::kTitle, MessageIcon::Error);
+        } else {
             WriteBinFiles(package, BinFilesFolder(), [this](const std::string& text) {
                 ShowMessage(text, CFlashwrightApp::kTitle, MessageIcon::Error);
             });
-        else
-            ShowMessage("Error opening file", CFlashwrightApp::kTitle, MessageIcon::Error);
+        }
     }
     engine_->Finish();
     inHandler_ = false;

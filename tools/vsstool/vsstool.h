@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+namespace flashwright::minisign {
+class SecretKey;
+}
+
 namespace vsstool {
 
 // Exit codes, as --help documents them.
@@ -23,6 +27,11 @@ enum Exit : int {
     kExitUsage = 2,     // bad command line
     kExitNotFound = 3,  // the file (or an element named on the command line) does not exist
     kExitFormat = 4,    // the file is not a VSS storage file
+    // verify (seal_commands.cpp), in this order of precedence:
+    kExitDiffers = 5,       // the package does not match its manifest, or it cannot be read
+    kExitBadSignature = 6,  // the signature is not valid
+    kExitUnknownKey = 7,    // it is signed by a key that is not trusted
+    kExitNotSealed = 8,     // it has no manifest
 };
 
 // Text for people for a result code: the storage library's and the system's message tables.
@@ -46,5 +55,15 @@ int CommandExtract(const std::string& file, const std::string& dir, bool force);
 int CommandPack(const std::string& out, const std::string& dir, LONG flags, bool force);
 int CommandCheck(const std::string& file);
 int CommandInfo(const std::string& file);
+
+// Seals the package in place (manifest.json), and signs it with `key` when given
+// (manifest.json.minisig); without a key an old signature is removed.
+int SealPackage(const std::string& file, const flashwright::minisign::SecretKey* key);
+int CommandSeal(const std::string& file);
+int CommandSign(const std::string& file, const std::string& keyFile, const std::string& passwordFile);
+// keyFile: a public key to check against instead of the trusted keys.
+int CommandVerify(const std::string& file, const std::string& keyFile);
+int CommandKeygen(const std::string& secretFile, const std::string& publicFile, const std::string& passwordFile,
+                  bool unencrypted, bool force);
 
 }  // namespace vsstool

@@ -234,6 +234,21 @@ std::string DistrustFolders(std::string folder, Owners owners) {
     }
 }
 
+}  // namespace
+
+std::string WhyNotTrusted(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return "cannot check " + path + ": " + ErrnoText(errno);
+    const std::string real = resolved.get();
+    if (real != "/")
+        if (std::string why = DistrustFolders(FolderOf(real)); !why.empty()) return why;
+    struct stat st;
+    if (lstat(real.c_str(), &st) != 0) return "cannot check " + path + ": " + ErrnoText(errno);
+    return Distrust(st);
+}
+
+namespace {
+
 std::string Refused(const std::string& path, const std::string& why) {
     return "refused the registry file " + path + ": " + why;
 }

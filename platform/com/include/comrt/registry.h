@@ -106,4 +106,10 @@ inline HRESULT DeleteKey(std::string_view key) { return Edit().DeleteKey(key).Co
 // What went wrong with the last failed registry call on this thread, for people.
 std::string LastErrorText();
 
+// The trust rule the registry file is held to, for other files that decide what a program
+// trusts (flashwright's trusted keys): empty when the file or folder at path (symbolic links
+// resolved) and every folder above it belong to the user running or root and nobody else may
+// write to them; otherwise why not.
+std::string WhyNotTrusted(const std::string& path);
+
 }  // namespace comrt::registry
