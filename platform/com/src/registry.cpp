@@ -241,10 +241,10 @@ std::string WhyNotTrusted(const std::string& path) {
     if (!resolved) return "cannot check " + path + ": " + ErrnoText(errno);
     const std::string real = resolved.get();
     if (real != "/")
-        if (std::string why = DistrustFolders(FolderOf(real)); !why.empty()) return why;
+        if (std::string why = DistrustFolders(FolderOf(real), Owners::kUserOrRoot); !why.empty()) return why;
     struct stat st;
     if (lstat(real.c_str(), &st) != 0) return "cannot check " + path + ": " + ErrnoText(errno);
-    return Distrust(st);
+    return Distrust(st, Owners::kUserOrRoot);
 }
 
 namespace {
