@@ -207,6 +207,7 @@ HRESULT CMainframe::LogOn(LONG /*type*/, const std::string& parameters, std::u16
             holderWorkstation_ = StoredText(workstation);
             holderUser_ = std::u16string(user.substr(0, 32));
             holderIsService_ = false;
+            holderAnnounced_ = false;
             recordedHolder = true;
             std::lock_guard settings(settingsLock_);
             settings_.physicalName = StoredText(Utf16(UpToBlankOrParen(parameters)));
@@ -231,10 +232,15 @@ HRESULT CMainframe::LogOn(LONG /*type*/, const std::string& parameters, std::u16
         if (recordedHolder) ClearHolder();
         return hr;
     }
-    if (CheckLogOn(user, password, false) == S_OK) {
+    // Only the log-on that names its holder (a workstation) takes the mainframe: it is announced
+    // as held and the mainframe's settings are set to their defaults. An anonymous one (the
+    // monitor's questions, a client that only looks) changes nothing on the device and fires
+    // nothing.
+    if (recordedHolder && CheckLogOn(user, password, false) == S_OK) {
         {
             std::lock_guard lock(holderLock_);
-            if (recordedHolder) holderIsService_ = IsServiceAccount(user, password);
+            holderIsService_ = IsServiceAccount(user, password);
+            holderAnnounced_ = true;
         }
         std::u16string physical = StoredPhysicalName();
         CConfiguration::NotifyOccupied(physical, physical, HolderUser(), HolderWorkstation());
@@ -309,8 +315,16 @@ HRESULT CMainframe::Connect(LONG type, const std::string& parameters, std::u16st
 
 HRESULT CMainframe::LogOff(bool releaseHolder, bool* done) {
     if (releaseHolder) {
-        std::u16string physical = StoredPhysicalName();
-        CConfiguration::NotifyFree(physical, physical);
+        bool announced;
+        {
+            std::lock_guard lock(holderLock_);
+            announced = holderAnnounced_;
+        }
+        // Free answers Occupied: a holder nobody heard of is released without a word.
+        if (announced) {
+            std::u16string physical = StoredPhysicalName();
+            CConfiguration::NotifyFree(physical, physical);
+        }
         ClearHolder();
     }
     {
@@ -354,6 +368,7 @@ void CMainframe::ClearHolder() {
     holderUser_.clear();
     holderWorkstation_.clear();
     holderIsService_ = false;
+    holderAnnounced_ = false;
 }
 
 std::string CMainframe::ConnectedSerialNumber() {

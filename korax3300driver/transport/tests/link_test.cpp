@@ -322,6 +322,8 @@ TEST_F(LinkTest, ALateReplyIsDroppedAndTheNextRequestUsesANewSlot) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     Request late = firstArrived.get_future().get();
     ReplyInt(late, *dev, 0x3001, 1);  // the late reply to slot 1
+    // Until then the mainframe counts as lost; its late answer shows it is back.
+    ASSERT_TRUE(WaitUntil([&] { return !link_->IsStalled(); }));
 
     CMessage m2(kStatusRequest);
     CReply r2;
