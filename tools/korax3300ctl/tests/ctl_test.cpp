@@ -487,6 +487,8 @@ TEST_F(Korax3300Ctl, AMainframeThatStopsAnsweringMidLoadEndsTheLoadWithinItsBoun
     // It still takes requests, but answers none of those the load and the poll thread send.
     ASSERT_EQ(sim_->Set(0, "drop", "0x1075,0x4075,0x1090,0x107D,0xFFFF"), "");
     const auto stalled = std::chrono::steady_clock::now();
+    korax3300sim::MainframeStatus before;
+    ASSERT_EQ(sim_->Status(0, &before), "");
     // The driver's bound: one reply time-out (25 s) for the request in flight, then every request
     // behind it fails at once and the connection is closed without waiting for the mainframe.
     constexpr auto kBound = 25s + 5s;
@@ -495,6 +497,16 @@ TEST_F(Korax3300Ctl, AMainframeThatStopsAnsweringMidLoadEndsTheLoadWithinItsBoun
     EXPECT_LT(std::chrono::steady_clock::now() - stalled, kBound + 60s);
     EXPECT_EQ(r.exit, kFailed) << r.out << r.err;
     EXPECT_TRUE(Has(r.err, "failed: The mainframe did not answer request 0x1075 within 25 s. (0x80004005)")) << r.err;
+    // After the block that went unanswered (and one that may have been on its way), nothing but
+    // the close reached the device: the log-off and the poll thread's requests failed at once.
+    korax3300sim::MainframeStatus after;
+    ASSERT_EQ(sim_->Status(0, &after), "");
+    for (const auto& [code, n] : after.requestsSeen) {
+        size_t more = n - (before.requestsSeen.count(code) ? before.requestsSeen.at(code) : 0);
+        if (code == 0x1075 || code == 0x4075) EXPECT_LE(more, 2u) << std::hex << code;
+        else if (code == 0xFFFF) EXPECT_LE(more, 1u);
+        else EXPECT_EQ(more, 0u) << "request " << std::hex << code << " was sent to a mainframe that answers nothing";
+    }
 }
 
 }  // namespace
