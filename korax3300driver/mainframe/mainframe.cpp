@@ -9,6 +9,7 @@
 #include "transport/driver_errors.h"
 #include "transport/driver_log.h"
 #include "transport/driver_settings.h"
+#include "transport/failure_cause.h"
 #include "transport/settings_reply.h"
 #include "transport/usb_device_list.h"
 
@@ -87,6 +88,8 @@ CMainframe* CMainframe::GetOrCreateMainframe(const std::string& name) {
     if (name.empty()) return nullptr;
     Registry& r = TheRegistry();
     std::lock_guard lock(r.lock);
+    // Asking the registered mainframes may fail for any of them; that is no failure of the caller.
+    IgnoredFailures ignored;
     // A snapshot: a mainframe released below may leave the registry on this thread.
     std::vector<CMainframe*> registered = r.mainframes;
     // The object already connected to the device the name denotes, whichever of its names (serial
@@ -338,6 +341,8 @@ HRESULT CMainframe::LogOff(bool releaseHolder, bool* done) {
     }
     if (!Link()) return S_OK;
     if (link_->IsConnected() && loggedOn_) {
+        // The link goes down either way: a failed log-off is logged, not reported.
+        IgnoredFailures ignored;
         CMessage m(mainframe_codes::kLogOff);
         CReply reply;
         if (FAILED(Request(m, &reply))) LogEntry("Logoff failed\n");

@@ -22,4 +22,6 @@ void NoteFailureCause(HRESULT result, const char* format, ...) {
 
 FailureCause TakeFailureCause() { return std::exchange(t_cause, FailureCause{}); }
 
+IgnoredFailures::~IgnoredFailures() { t_cause = std::move(saved_); }
+
 }  // namespace korax3300

@@ -7,9 +7,11 @@
 // Rules:
 //  1. A note replaces the thread's previous one: the last failure of an operation is the one
 //     reported (a log-off that follows a refused log-on succeeds and keeps the refusal's note).
-//  2. A note is taken once; the error-information step takes it at the end of every method, so
+//  2. A step whose failure its caller ignores leaves no note (IgnoredFailures): the log-off
+//     request of a link that goes down anyway, the registry's search that asks every mainframe.
+//  3. A note is taken once; the error-information step takes it at the end of every method, so
 //     no note outlives the method whose requests made it.
-//  3. A note explains only the result it was made for, or E_FAIL (the result into which several
+//  4. A note explains only the result it was made for, or E_FAIL (the result into which several
 //     operations turn any failed request); any other result is described by its own text.
 #pragma once
 
@@ -31,5 +33,18 @@ struct FailureCause {
 void NoteFailureCause(HRESULT result, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The calling thread's note, which is cleared.
 FailureCause TakeFailureCause();
+
+// For its lifetime, the notes made on this thread are dropped again: the thread's note is what
+// it was before (rule 2).
+class IgnoredFailures {
+public:
+    IgnoredFailures() : saved_(TakeFailureCause()) {}
+    ~IgnoredFailures();
+    IgnoredFailures(const IgnoredFailures&) = delete;
+    IgnoredFailures& operator=(const IgnoredFailures&) = delete;
+
+private:
+    FailureCause saved_;
+};
 
 }  // namespace korax3300

@@ -119,6 +119,19 @@ TEST(Monitor, QuestionsSendOnlyWhatTheyReportAndChangeNothing) {
                                       beforeFree));
 }
 
+TEST(Monitor, AQuestionTheMainframeDoesNotAnswerSaysSo) {
+    auto monitor = Create<IDrvConfigurationMonitor>(CLSID_DrvConfiguration);
+    ASSERT_TRUE(monitor);
+    Mainframes mf({Mainframe([](auto& c) { c.droppedCodes = {kReadInfo}; })});
+    const std::string display = mf.DisplayName(0), serial = display.substr(display.find('_') + 1);
+    ASSERT_TRUE(WaitAttached(monitor.Get(), serial));
+    LONG major = 0, minor = 0, build = 0;
+    // The device's 25 s pass; the log-off behind the unanswered read fails too, and says nothing.
+    EXPECT_EQ(monitor->RequestFirmwareVersion(Text(serial).Get(), &major, &minor, &build), RPC_E_TIMEOUT);
+    EXPECT_EQ(ErrorDescription(), "The mainframe did not answer request 0x1089 within 25 s.");
+    EXPECT_EQ(mf.Status(0).requestsSeen[kLogOff], 0u) << "not sent to a mainframe that does not answer";
+}
+
 // A sink whose handler takes 2 s at the first event of each burst, as a slow client's does.
 class SlowSink final : public comrt::Object<SlowSink, IDispatch> {
 public:
@@ -139,12 +152,10 @@ public:
             if (!ours_.count(name)) return S_OK;
             seen_[name].push_back(id);
             block = std::exchange(armed_, false);
-            if (block) blocking_ = true;
+            if (block) blocked_ = true;
             cv_.notify_all();
         }
         if (block) std::this_thread::sleep_for(std::chrono::seconds(2));
-        std::lock_guard lock(mutex_);
-        blocking_ = false;
         return S_OK;
     }
     void Watch(std::vector<std::string> names) {
@@ -154,11 +165,12 @@ public:
     void Arm() {
         std::lock_guard lock(mutex_);
         armed_ = true;
+        blocked_ = false;
     }
-    // Until the handler is in its slow call.
+    // Until the handler has begun its slow call.
     bool WaitBlocking() {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, korax_test::kPatience, [&] { return blocking_; });
+        return cv_.wait_for(lock, korax_test::kPatience, [&] { return blocked_; });
     }
     std::map<std::string, std::vector<DISPID>> Seen() {
         std::lock_guard lock(mutex_);
@@ -178,7 +190,7 @@ private:
     std::condition_variable cv_;
     std::set<std::string> ours_;
     std::map<std::string, std::vector<DISPID>> seen_;
-    bool armed_ = false, blocking_ = false;
+    bool armed_ = false, blocked_ = false;
 };
 
 // The CPU time (user and system, in clock ticks) the process's thread of that name has used.
