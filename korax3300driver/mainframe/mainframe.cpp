@@ -421,10 +421,16 @@ DWORD CMainframe::Run() {
         if (pollStop_.Wait(kPollRoundMs) || RunState() != 1) break;
         if (round == 0) {
             round = kStatusEveryRounds;
+            IgnoredFailures ignored;  // no status this time; nobody to tell why
             RequestStatus();
         }
         --round;
-        if (PollRecorder()) {
+        bool ended;
+        {
+            IgnoredFailures ignored;
+            ended = PollRecorder();
+        }
+        if (ended) {
             Fire(&CMainframeEventReceiver::UpdateStorageMemoryUsed, 0.0);
             Fire(&CMainframeEventReceiver::StorageActiveStateChanged, VARIANT_BOOL(VARIANT_FALSE));
         }

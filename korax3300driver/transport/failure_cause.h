@@ -8,7 +8,8 @@
 //  1. A note replaces the thread's previous one: the last failure of an operation is the one
 //     reported (a log-off that follows a refused log-on succeeds and keeps the refusal's note).
 //  2. A step whose failure its caller ignores leaves no note (IgnoredFailures): the log-off
-//     request of a link that goes down anyway, the registry's search that asks every mainframe.
+//     request of a link that goes down anyway, the registry's search that asks every mainframe,
+//     the poll thread's rounds.
 //  3. A note is taken once; the error-information step takes it at the end of every method, so
 //     no note outlives the method whose requests made it.
 //  4. A note explains only the result it was made for, or E_FAIL (the result into which several
