@@ -104,13 +104,15 @@ HRESULT CMfCommunication::Disconnect() {
         task = std::move(receiveTask_);
     }
     if (!connection) return S_OK;
-    // The mainframe answers the close with a close of its own, which ends the receive loop.
-    CMessage close(kCodeClose);
-    connection->SendMsg(close.Block(), nullptr);
     if (stalled) {
-        // A mainframe that answers nothing will not answer the close either.
+        // A mainframe that answers nothing would not answer the close either, and one that takes
+        // no data could hold the close's write for ever: the connection is closed at once.
         LogEntry("The mainframe does not answer - closing the connection");
         connection->Close();
+    } else {
+        // The mainframe answers the close with a close of its own, which ends the receive loop.
+        CMessage close(kCodeClose);
+        connection->SendMsg(close.Block(), nullptr);
     }
     if (task && !task->Stop(kReceiveStopMs)) {
         if (!stalled) {

@@ -19,8 +19,8 @@
 //     fails at once with E_FAIL and is not sent, until the connection receives anything again
 //     (a late reply, a notification), which makes the link connected again (Stalled). Without
 //     this, every request queued behind a mainframe that stopped answering would hold the link
-//     for its own full time-out. Disconnect closes a stalled connection at once instead of
-//     waiting for the close to be answered.
+//     for its own full time-out. Disconnect closes a stalled connection at once, without the
+//     close message, instead of waiting for the close to be answered.
 //
 // Bounds: a request waits at most its time-out (25 s for the driver's requests) for its reply,
 // after it has the link; since every request after a time-out fails at once, a caller waits at
