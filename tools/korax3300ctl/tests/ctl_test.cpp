@@ -497,14 +497,14 @@ TEST_F(Korax3300Ctl, AMainframeThatStopsAnsweringMidLoadEndsTheLoadWithinItsBoun
     EXPECT_LT(std::chrono::steady_clock::now() - stalled, kBound + 60s);
     EXPECT_EQ(r.exit, kFailed) << r.out << r.err;
     EXPECT_TRUE(Has(r.err, "failed: The mainframe did not answer request 0x1075 within 25 s. (0x80004005)")) << r.err;
-    // After the block that went unanswered (and one that may have been on its way), nothing but
-    // the close reached the device: the log-off and the poll thread's requests failed at once.
+    // After the block that went unanswered (and one that may have been on its way), nothing
+    // reached the device: the log-off and the poll thread's requests failed at once, and the
+    // connection was closed without a close message it would not answer.
     korax3300sim::MainframeStatus after;
     ASSERT_EQ(sim_->Status(0, &after), "");
     for (const auto& [code, n] : after.requestsSeen) {
         size_t more = n - (before.requestsSeen.count(code) ? before.requestsSeen.at(code) : 0);
         if (code == 0x1075 || code == 0x4075) EXPECT_LE(more, 2u) << std::hex << code;
-        else if (code == 0xFFFF) EXPECT_LE(more, 1u);
         else EXPECT_EQ(more, 0u) << "request " << std::hex << code << " was sent to a mainframe that answers nothing";
     }
 }
