@@ -154,9 +154,9 @@ private slots:
         const QString seen = script.Seen().front();
         QVERIFY2(seen.startsWith(QStringLiteral("Firmware Upgrade Failure: ") +
                                  QString::fromUtf8(kFailureBoxText).replace("\r\n", "\n") +
-                                 QStringLiteral("\n\nThe driver reports: The ")),
+                                 QStringLiteral("\n\nThe driver reports: ")),
                  qPrintable(seen));
-        QVERIFY2(seen.contains(QStringLiteral("during request 0x1075")), qPrintable(seen));
+        QVERIFY2(seen.contains(QStringLiteral("mainframe")), qPrintable(seen));
         QVERIFY(Row(dialog, 0).endsWith(QStringLiteral("\tFailed\t")));
         QCOMPARE(comrt::registry::Edit().DeleteValue(kProgramSettingsKey, "UpgraderPassword").Commit(), S_OK);
     }

@@ -453,26 +453,23 @@ TEST_F(Korax3300Ctl, FailuresNameTheirCause) {
                     Mainframe("IES2000012")});
     fs::path password = dir_ / "password";
     std::ofstream(password) << "quilt7182\n";
-    std::string image = ImageFile(392 * 30, 0x10203);
-    struct Case {
-        std::string arguments;
-        std::function<void()> before;
-        int exit;
-        std::vector<std::string> err;
-    } cases[] = {
-        {"--user Upgrader --password-file '" + password.string() + "' status IES2000011", {}, kFailed,
-         {"logging on to KORAX3300_IES2000011 as Upgrader failed: The mainframe refused request 0x105C with error "
-          "0x4003 (\"user refused\"). (0x81004003)"}},
-        // The cable pulled after three blocks.
-        {"load IES2000012 " + image, [this] { ASSERT_EQ(sim_->Set(1, "disconnect-after", "3"), ""); }, kConnectionLost,
-         {"failed: The ", "during request 0x1075", "(0x80004005)"}},
-    };
-    for (const Case& c : cases) {
-        if (c.before) c.before();
-        Outcome r = Ctl(c.arguments);
-        EXPECT_EQ(r.exit, c.exit) << c.arguments << "\n" << r.out << r.err;
-        for (const std::string& part : c.err) EXPECT_TRUE(Has(r.err, part)) << c.arguments << ": " << part << "\n" << r.err;
-    }
+    Outcome refused = Ctl("--user Upgrader --password-file '" + password.string() + "' status IES2000011");
+    EXPECT_EQ(refused.exit, kFailed) << refused.err;
+    EXPECT_TRUE(Has(refused.err, "logging on to KORAX3300_IES2000011 as Upgrader failed: The mainframe refused request "
+                                 "0x105C with error 0x4003 (\"user refused\"). (0x81004003)"))
+        << refused.err;
+
+    // The cable pulled after three blocks: the next block, or the completion message after the
+    // third, finds the mainframe gone.
+    ASSERT_EQ(sim_->Set(1, "disconnect-after", "3"), "");
+    Outcome pulled = Ctl("load IES2000012 " + ImageFile(392 * 30, 0x10203));
+    EXPECT_EQ(pulled.exit, kConnectionLost) << pulled.err;
+    bool named = false;
+    for (const char* cause : {"failed: The mainframe went away during request 0x", "failed: The connection to the "
+                              "mainframe ended during request 0x", "could not be sent: the USB connection to the "
+                              "mainframe is lost. (0x80004005)"})
+        named = named || Has(pulled.err, cause);
+    EXPECT_TRUE(named) << pulled.err;
 }
 
 TEST_F(Korax3300Ctl, AMainframeThatStopsAnsweringMidLoadEndsTheLoadWithinItsBound) {
