@@ -37,6 +37,7 @@ struct CSlotRow {
     CImageVersion currentVersion;
     bool program = false;  // "YES" in the table
     bool failed = false;   // the last load of this row failed (written by its worker)
+    std::string failureReason;  // the driver's description of that failure, when it gave one
     SlotStatus status = SlotStatus::Idle;
     std::unique_ptr<CImageFile> image;  // the package's image for this row, or none
     int listIndex = -1;                 // position in the shown list, -1 when not shown

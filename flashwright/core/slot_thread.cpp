@@ -4,6 +4,8 @@
 #include "upgrade_progress.h"
 
 #include <comrt/activation.h>
+#include <comrt/bstr.h>
+#include <comrt/errorinfo.h>
 #include <comrt/marshal.h>
 #include <os/clock.h>
 #include <os/thread.h>
@@ -16,6 +18,19 @@
 #include <thread>
 
 namespace flashwright {
+
+namespace {
+
+// What the driver said about the call that just failed on this thread (its error information).
+std::string ErrorDescription() {
+    ComPtr<IErrorInfo> info;
+    if (GetErrorInfo(0, info.GetAddressOf()) != S_OK || !info) return {};
+    comrt::BStr text;
+    info->GetDescription(text.GetAddressOf());
+    return text.Utf8();
+}
+
+}  // namespace
 
 struct CSlotThread::Shared {
     struct Item {
@@ -40,6 +55,7 @@ struct CSlotThread::Shared {
     IUpgradeUi* ui = nullptr;  // cleared by Stop; posting happens under the lock
     bool done = false;
     std::vector<bool> failed;
+    std::vector<std::string> reasons;  // the driver's description of each failed load
 
     void Post(int row, SlotStatus status) {
         std::lock_guard guard(lock);
@@ -62,6 +78,7 @@ struct CSlotThread::Shared {
             Post(item.row, SlotStatus::Uploading);
             ComPtr<CStreamOnBytes> stream;
             HRESULT hr = loader ? item.image.OpenDecodedImage(stream) : E_NOINTERFACE;
+            std::string reason;
             if (SUCCEEDED(hr)) {
                 if (!hasProgress) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(kWritingFlashDelayMs));
@@ -71,11 +88,13 @@ struct CSlotThread::Shared {
                 hr = loader->LoadModuleImage(moduleIndex, item.imageIndex, item.version.Major(), item.version.Minor(),
                                              item.version.Build(), static_cast<IStream*>(stream.Get()),
                                              unused.GetAddressOf());
+                if (FAILED(hr)) reason = ErrorDescription();
             }
             results[i] = FAILED(hr);
             {
                 std::lock_guard guard(lock);
                 failed[i] = results[i];
+                reasons[i] = reason;
             }
             Post(item.row, results[i] ? SlotStatus::Failed : SlotStatus::Finished);
         }
@@ -152,6 +171,7 @@ HRESULT CSlotThread::Create(int moduleIndex, const std::vector<CSlotRow>& rows, 
                                  static_cast<uint32_t>(std::min<uint64_t>(size, UINT32_MAX))});
     }
     shared->failed.assign(shared->items.size(), false);
+    shared->reasons.assign(shared->items.size(), std::string());
     shared->startMs = os::GetTickCount64();
     shared->writeSpeed = package.WriteSpeed;
     if (loader) {
@@ -199,6 +219,11 @@ bool CSlotThread::IsDone() const {
 std::vector<bool> CSlotThread::Failures() const {
     std::lock_guard guard(shared_->lock);
     return shared_->failed;
+}
+
+std::vector<std::string> CSlotThread::FailureReasons() const {
+    std::lock_guard guard(shared_->lock);
+    return shared_->reasons;
 }
 
 bool CSlotThread::Stop(uint32_t timeoutMs) {

@@ -35,6 +35,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace flashwright {
@@ -63,6 +64,8 @@ public:
     bool IsDone() const;
     // After IsDone: whether the load of each of RowIndices() failed.
     std::vector<bool> Failures() const;
+    // After IsDone: for each failed load, what the driver's error information said (or "").
+    std::vector<std::string> FailureReasons() const;
     // Requests the stop, clears the interface posts go to, and waits up to timeoutMs for the
     // thread to end. False when it did not end in time (it then goes on alone).
     bool Stop(uint32_t timeoutMs);

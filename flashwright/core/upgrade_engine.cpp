@@ -631,15 +631,27 @@ void CUpgradeEngine::OnTimer(int timerId) {
     timerRunning_ = false;
     for (const auto& w : workers_) {
         const std::vector<bool> failures = w->Failures();
-        for (size_t i = 0; i < failures.size() && i < w->RowIndices().size(); ++i)
-            if (failures[i]) rows_[static_cast<size_t>(w->RowIndices()[i])].failed = true;
+        const std::vector<std::string> reasons = w->FailureReasons();
+        for (size_t i = 0; i < failures.size() && i < w->RowIndices().size(); ++i) {
+            if (!failures[i]) continue;
+            CSlotRow& row = rows_[static_cast<size_t>(w->RowIndices()[i])];
+            row.failed = true;
+            row.failureReason = i < reasons.size() ? reasons[i] : std::string();
+        }
     }
     const bool failure =
         std::any_of(rows_.begin(), rows_.end(), [](const CSlotRow& r) { return r.program && r.failed; });
     upgradeFailed_ = failure;
     StopWorkers();
     if (failure && EqualsNoCase(package_.SystemType, "Korax3300")) {
-        ui_.ShowMessage(kFailureBoxText, kFailureBoxCaption, MessageIcon::Error);
+        // The box's own text, then what the driver said about the first failed load.
+        std::string text = kFailureBoxText;
+        for (const CSlotRow& r : rows_)
+            if (r.program && r.failed && !r.failureReason.empty()) {
+                text += std::string(kFailureCauseLead) + r.failureReason;
+                break;
+            }
+        ui_.ShowMessage(text, kFailureBoxCaption, MessageIcon::Error);
         ui_.EndDialog(kDialogFailure);
     }
     for (DialogControl c : {DialogControl::MainframeBox, DialogControl::ScanButton, DialogControl::FinishButton,

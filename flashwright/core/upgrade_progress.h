@@ -51,6 +51,8 @@ inline constexpr const char* kFailureBoxText =
     "\t\t\t\t\t\t \nThis mode is used to reinstall the firmware update loader. Now can you restart the flashwright "
     "procedure.";
 inline constexpr const char* kFailureBoxCaption = "Firmware Upgrade Failure";
+// What follows the box's text when the driver said why the first failed load failed.
+inline constexpr const char* kFailureCauseLead = "\n\nThe driver reports: ";
 
 // The status line for the overall status with `remainingSeconds` left: the do-not-power-down
 // warning with the minutes (or less than a minute) while loading, the READY text naming the

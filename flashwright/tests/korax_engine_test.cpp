@@ -146,6 +146,10 @@ TEST_F(KoraxEngineTest, UpgradeSendsTheDecodedImageAndAFailureShowsTheBox) {
     ASSERT_FALSE(failing.messages.empty());
     EXPECT_EQ(failing.messages.back().caption, "Firmware Upgrade Failure");
     EXPECT_NE(failing.messages.back().text.find("put it into Minimum Mode"), std::string::npos);
+    // and what the driver said about the failed load.
+    EXPECT_NE(failing.messages.back().text.find("\n\nThe driver reports: "), std::string::npos)
+        << failing.messages.back().text;
+    EXPECT_NE(f.Rows()[0].failureReason.find("mainframe"), std::string::npos) << f.Rows()[0].failureReason;
     EXPECT_EQ(failing.EndResult(), kDialogFailure);
 }
 

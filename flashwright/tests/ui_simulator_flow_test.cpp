@@ -149,8 +149,14 @@ private slots:
         Control<QPushButton>(&dialog, "1")->click();
         QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), kWaitMs);
         QCOMPARE(dialog.result(), kDialogFailure);
-        QCOMPARE(script.Seen(), QStringList{QStringLiteral("Firmware Upgrade Failure: ") +
-                                            QString::fromUtf8(kFailureBoxText).replace("\r\n", "\n")});
+        // The box's text, then what the driver said about the cut upload.
+        QCOMPARE(script.Seen().size(), 1);
+        const QString seen = script.Seen().front();
+        QVERIFY2(seen.startsWith(QStringLiteral("Firmware Upgrade Failure: ") +
+                                 QString::fromUtf8(kFailureBoxText).replace("\r\n", "\n") +
+                                 QStringLiteral("\n\nThe driver reports: ")),
+                 qPrintable(seen));
+        QVERIFY2(seen.contains(QStringLiteral("mainframe")), qPrintable(seen));
         QVERIFY(Row(dialog, 0).endsWith(QStringLiteral("\tFailed\t")));
         QCOMPARE(comrt::registry::Edit().DeleteValue(kProgramSettingsKey, "UpgraderPassword").Commit(), S_OK);
     }

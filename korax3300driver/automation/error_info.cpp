@@ -2,12 +2,14 @@
 #include "automation/error_info.h"
 
 #include "transport/driver_errors.h"
+#include "transport/failure_cause.h"
 
 #include <comrt/bstr.h>
 #include <comrt/errorinfo.h>
 #include <comrt/server.h>
 #include <comrt/typeinfo.h>
 
+#include <cstdio>
 #include <mutex>
 
 namespace korax3300 {
@@ -63,12 +65,21 @@ std::u16string FailureText(HRESULT hr) {
         std::u16string text = comrt::MessageTextFor(hr, library, 0, kMaxText);
         if (!text.empty()) return text;
     }
+    if (IsDeviceErrorReply(hr)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "The mainframe refused the request with its error reply 0x%04X.",
+                      unsigned(uint32_t(hr) & 0xFFFF));
+        return comrt::Utf8ToUtf16(text);
+    }
     return comrt::MessageTextFor(hr, comrt::ThisModule(), 0, kMaxText);
 }
 
 HRESULT ReportFailure(HRESULT hr, REFIID iid, REFCLSID clsid) {
+    // Taken whatever the result, so that no note outlives the method that made it.
+    FailureCause cause = TakeFailureCause();
     if (hr == S_OK) return hr;
-    comrt::SetErrorInfo(iid, comrt::ProgIdOf(clsid), FailureText(hr));
+    std::u16string text = cause.Explains(hr) ? comrt::Utf8ToUtf16(cause.text) : FailureText(hr);
+    comrt::SetErrorInfo(iid, comrt::ProgIdOf(clsid), text);
     return hr;
 }
 

@@ -8,6 +8,7 @@
 
 #include <comrt/bstr.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -114,25 +115,25 @@ CConfiguration::Change CConfiguration::DifferenceStep(std::string* serialNumber,
     auto lock = list->LockList();
     auto& attached = list->Attached();
     auto& reported = list->Reported();
-    if (reported.size() >= attached.size()) {
-        size_t position = 0;
-        for (auto it = reported.begin(); it != reported.end(); ++it) {
-            if (!attached.empty() && *it == attached[position]) {
-                if (position + 1 < attached.size()) ++position;
-                continue;
-            }
-            *serialNumber = (*it)->serialNumber;
-            *name = (*it)->DisplayName();
-            reported.erase(it);
-            return Change::Departure;
-        }
-        return Change::None;
+    auto in = [](const auto& records, const std::shared_ptr<CUSBDevice>& r) {
+        return std::find(records.begin(), records.end(), r) != records.end();
+    };
+    // Records are compared by identity: a replugged device is a new record, even under its old name.
+    for (auto it = reported.begin(); it != reported.end(); ++it) {
+        if (in(attached, *it)) continue;
+        *serialNumber = (*it)->serialNumber;
+        *name = (*it)->DisplayName();
+        reported.erase(it);
+        return Change::Departure;
     }
-    const auto& record = attached[reported.size()];
-    *serialNumber = record->serialNumber;
-    *name = record->DisplayName();
-    reported.push_back(record);
-    return Change::Arrival;
+    for (const auto& record : attached) {
+        if (in(reported, record)) continue;
+        *serialNumber = record->serialNumber;
+        *name = record->DisplayName();
+        reported.push_back(record);
+        return Change::Arrival;
+    }
+    return Change::None;
 }
 
 DWORD CConfiguration::Run() {

@@ -10,11 +10,15 @@
 //  2. when it was signalled, run the difference step until it reports no change, firing the
 //     events of each change after the step has let the lists go.
 // The difference step (DifferenceStep) compares the reported list (what receivers have heard)
-// with the attached list, under the device list's lock, and reports exactly one change: the
-// first reported record no longer at its place (a departure, removed from the reported list),
-// else the first attached record not yet reported (an arrival, appended). The reported list
-// belongs to the driver, not to this object: a later monitor in the same process hears only of
-// later changes, and calls PollForMainframes to learn the present mainframes.
+// with the attached list by record identity, under the device list's lock, and reports one
+// change: the first reported record that is no longer attached (a departure, removed from the
+// reported list), else the first attached record not yet reported (an arrival, appended). So
+// however many changes built up while the receivers were busy, each is reported exactly once,
+// departures first, arrivals in attach order, and the round ends when the two lists hold the
+// same records. A device that came and went between two looks was never reported and is not.
+// The reported list belongs to the driver, not to this object: a later monitor in the same
+// process hears only of later changes, and calls PollForMainframes to learn the present
+// mainframes.
 #pragma once
 
 #include "transport/event_source.h"

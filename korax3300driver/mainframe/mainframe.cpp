@@ -9,6 +9,7 @@
 #include "transport/driver_errors.h"
 #include "transport/driver_log.h"
 #include "transport/driver_settings.h"
+#include "transport/failure_cause.h"
 #include "transport/settings_reply.h"
 #include "transport/usb_device_list.h"
 
@@ -87,6 +88,8 @@ CMainframe* CMainframe::GetOrCreateMainframe(const std::string& name) {
     if (name.empty()) return nullptr;
     Registry& r = TheRegistry();
     std::lock_guard lock(r.lock);
+    // Asking the registered mainframes may fail for any of them; that is no failure of the caller.
+    IgnoredFailures ignored;
     // A snapshot: a mainframe released below may leave the registry on this thread.
     std::vector<CMainframe*> registered = r.mainframes;
     // The object already connected to the device the name denotes, whichever of its names (serial
@@ -207,6 +210,7 @@ HRESULT CMainframe::LogOn(LONG /*type*/, const std::string& parameters, std::u16
             holderWorkstation_ = StoredText(workstation);
             holderUser_ = std::u16string(user.substr(0, 32));
             holderIsService_ = false;
+            holderAnnounced_ = false;
             recordedHolder = true;
             std::lock_guard settings(settingsLock_);
             settings_.physicalName = StoredText(Utf16(UpToBlankOrParen(parameters)));
@@ -231,10 +235,15 @@ HRESULT CMainframe::LogOn(LONG /*type*/, const std::string& parameters, std::u16
         if (recordedHolder) ClearHolder();
         return hr;
     }
-    if (CheckLogOn(user, password, false) == S_OK) {
+    // Only the log-on that names its holder (a workstation) takes the mainframe: it is announced
+    // as held and the mainframe's settings are set to their defaults. An anonymous one (the
+    // monitor's questions, a client that only looks) changes nothing on the device and fires
+    // nothing.
+    if (recordedHolder && CheckLogOn(user, password, false) == S_OK) {
         {
             std::lock_guard lock(holderLock_);
-            if (recordedHolder) holderIsService_ = IsServiceAccount(user, password);
+            holderIsService_ = IsServiceAccount(user, password);
+            holderAnnounced_ = true;
         }
         std::u16string physical = StoredPhysicalName();
         CConfiguration::NotifyOccupied(physical, physical, HolderUser(), HolderWorkstation());
@@ -309,8 +318,16 @@ HRESULT CMainframe::Connect(LONG type, const std::string& parameters, std::u16st
 
 HRESULT CMainframe::LogOff(bool releaseHolder, bool* done) {
     if (releaseHolder) {
-        std::u16string physical = StoredPhysicalName();
-        CConfiguration::NotifyFree(physical, physical);
+        bool announced;
+        {
+            std::lock_guard lock(holderLock_);
+            announced = holderAnnounced_;
+        }
+        // Free answers Occupied: a holder nobody heard of is released without a word.
+        if (announced) {
+            std::u16string physical = StoredPhysicalName();
+            CConfiguration::NotifyFree(physical, physical);
+        }
         ClearHolder();
     }
     {
@@ -324,6 +341,8 @@ HRESULT CMainframe::LogOff(bool releaseHolder, bool* done) {
     }
     if (!Link()) return S_OK;
     if (link_->IsConnected() && loggedOn_) {
+        // The link goes down either way: a failed log-off is logged, not reported.
+        IgnoredFailures ignored;
         CMessage m(mainframe_codes::kLogOff);
         CReply reply;
         if (FAILED(Request(m, &reply))) LogEntry("Logoff failed\n");
@@ -354,6 +373,7 @@ void CMainframe::ClearHolder() {
     holderUser_.clear();
     holderWorkstation_.clear();
     holderIsService_ = false;
+    holderAnnounced_ = false;
 }
 
 std::string CMainframe::ConnectedSerialNumber() {
@@ -401,10 +421,16 @@ DWORD CMainframe::Run() {
         if (pollStop_.Wait(kPollRoundMs) || RunState() != 1) break;
         if (round == 0) {
             round = kStatusEveryRounds;
+            IgnoredFailures ignored;  // no status this time; nobody to tell why
             RequestStatus();
         }
         --round;
-        if (PollRecorder()) {
+        bool ended;
+        {
+            IgnoredFailures ignored;
+            ended = PollRecorder();
+        }
+        if (ended) {
             Fire(&CMainframeEventReceiver::UpdateStorageMemoryUsed, 0.0);
             Fire(&CMainframeEventReceiver::StorageActiveStateChanged, VARIANT_BOOL(VARIANT_FALSE));
         }

@@ -13,8 +13,10 @@
 //     process only count. Logged on once the mainframe confirmed the log-on message.
 //  3. not connected again: LogOff of the last holder (or one releasing the holder) sends the
 //     log-off request while the link is up, stops the poll thread and takes the link down.
-// Holder: none -> recorded at the first LogOn that names a workstation -> cleared by a LogOff
-// that releases it. At most one automation connection (Connect) exists per process.
+// Holder: none -> recorded at the first LogOn that names a workstation (announced by
+// MainframeOccupied when the local rule accepts the user) -> cleared by a LogOff that releases
+// it (MainframeFree when it was announced). At most one automation connection (Connect) exists
+// per process.
 //
 // Locks: the global mainframe lock guards the connection counts and is never held while a
 // request waits; the registry lock is held while the registry is searched (reading each
@@ -89,8 +91,11 @@ public:
     void Release() override { CParentObject::Release(); }
 
     // --- Connecting ---
-    // The log-on of Part of the configuration monitor and of Connect: opens (or shares) the
-    // link and logs on; see mainframe.cpp for the steps.
+    // The log-on of the configuration monitor's questions and of Connect: opens (or shares) the
+    // link and logs on; see mainframe.cpp for the steps. Only a log-on that names its holder
+    // (a workstation; the user must pass the local rule) fires MainframeOccupied and sets the
+    // defaults (which writes them to the mainframe); an anonymous one sends nothing but the
+    // log-on. MainframeFree follows at the log-off that releases an announced holder.
     HRESULT LogOn(LONG type, const std::string& parameters, std::u16string_view user, std::u16string_view workstation,
                   std::u16string_view password);
     // The automation connect: at most one per process (0x81063601), then LogOn and the local
@@ -260,6 +265,7 @@ private:
     std::u16string holderUser_;         // at most 32 units
     std::u16string holderWorkstation_;  // at most 63 units
     bool holderIsService_ = false;      // the holder logged on as the service account
+    bool holderAnnounced_ = false;      // MainframeOccupied went out for the holder (Free will follow)
 
     os::CLock settingsLock_;
     MainframeSettings settings_;

@@ -127,6 +127,7 @@ HRESULT CConnection::ReceiveMsg(std::unique_ptr<HeaderBlock>* block, SafeArrayHo
     if (TraceReceive()) LogTrace("Rcv:", *header, TraceFull());
     *block = std::move(header);
     *bulk = std::move(array);
+    received_.fetch_add(1, std::memory_order_release);
     return S_OK;
 }
 

@@ -56,6 +56,8 @@ public:
 
     // Whether anything was received since the last call (the flag is cleared).
     bool IsCommunicationActive() { return active_.exchange(false); }
+    // How many messages ReceiveMsg has handed on so far (the link's sign that the device answers).
+    uint64_t ReceivedCount() const { return received_.load(std::memory_order_acquire); }
 
 private:
     // Reads `bytes` of a refused bulk block off the data pipe without keeping them.
@@ -63,6 +65,7 @@ private:
 
     std::atomic<int32_t> refs_{0};
     std::atomic<bool> active_{false};
+    std::atomic<uint64_t> received_{0};
 };
 
 }  // namespace korax3300

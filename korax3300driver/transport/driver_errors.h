@@ -4,7 +4,12 @@
 
 #include <comrt/types.h>
 
+#include <cstdint>
+
 namespace korax3300 {
+
+// Whether hr is an error reply 0x4xxx of the mainframe (0x81004000 to 0x81004FFF).
+inline bool IsDeviceErrorReply(HRESULT hr) { return (uint32_t(hr) & 0xFFFFF000u) == 0x81004000u; }
 
 // The mainframe cannot be reached: no attached device of that name, or a transfer failed.
 inline constexpr HRESULT KORAX_E_USB_CONNECTION = HRESULT(0x81037004u);

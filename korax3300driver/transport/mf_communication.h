@@ -14,6 +14,22 @@
 //  3. closed: the receive loop ended by itself (the mainframe closed, the device went away or a
 //     read failed); the connection stays until Disconnect, and requests that wait for a reply
 //     fail at once with E_FAIL.
+//  4. stalled: a request got no reply within its time-out (SendAndWait). The mainframe is
+//     treated as lost: every request after it, those already waiting for the link included,
+//     fails at once with E_FAIL and is not sent, until the connection receives anything again
+//     (a late reply, a notification), which makes the link connected again (Stalled). Without
+//     this, every request queued behind a mainframe that stopped answering would hold the link
+//     for its own full time-out. Disconnect closes a stalled connection at once, without the
+//     close message, instead of waiting for the close to be answered.
+//
+// Bounds: a request waits at most its time-out (25 s for the driver's requests) for its reply,
+// after it has the link; since every request after a time-out fails at once, a caller waits at
+// most one time-out for the requests in flight before its own, and one for its own. Disconnect
+// waits for a request in flight, then up to 5 s for the receive thread (twice, the second time
+// after closing the connection by force; once, after closing at once, on a stalled link).
+//
+// Every failure notes its cause for the calling thread (failure_cause.h): the time-out, the
+// lost connection, the device's error reply with its text.
 #pragma once
 
 #include "transport/connection.h"
@@ -60,11 +76,20 @@ public:
     HRESULT SendAndWait(CMessage& message, CReply* waiting, uint32_t timeoutMs);
 
     bool IsConnected();
+    // Whether the link is stalled (state 4): a request timed out and nothing was received since.
+    bool IsStalled();
     // The open connection, or none (for the activity flag).
     RefPtr<CConnection> Connection();
     CNotificationDispatcher* NotificationDispatcher() const { return notification_.Get(); }
 
 private:
+    // State 4 as it stands now: false once the connection has received anything since the
+    // time-out (which ends the stall). Link lock held.
+    bool StalledLocked();
+    // Notes why a request was refused on a stalled link. Link lock held.
+    void NoteStalled(const CMessage& refused);
+    // Notes the cause of a failed wait: the time-out, or the end of the connection.
+    void NoteWaitFailure(const CMessage& message, HRESULT hr, uint32_t timeoutMs);
     CReplySlot* AcquireSlot();
     void ReleaseSlot(CReplySlot* slot);
     void RetireSlot(CReplySlot* slot);
@@ -76,6 +101,12 @@ private:
     std::atomic<uint32_t> slotCounter_{0};
     os::CLock linkLock_;
     RefPtr<CNotificationDispatcher> notification_;
+    // State 4, guarded by the link lock.
+    struct Stall {
+        bool active = false;
+        uint64_t received = 0;  // the connection's received count when the timed-out request went out
+        uint32_t code = 0;      // the request that timed out
+    } stall_;
 };
 
 }  // namespace korax3300

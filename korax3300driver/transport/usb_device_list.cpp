@@ -116,6 +116,17 @@ bool CUSBDeviceList::EnsureKitInitialised() {
     return false;
 }
 
+std::string CUSBDeviceList::UnusedName(const std::string& serial) const {
+    auto used = [this](const std::string& name) {
+        return std::any_of(attached_.begin(), attached_.end(), [&](const auto& d) { return d->serialNumber == name; });
+    };
+    if (!used(serial)) return serial;
+    for (int n = 2;; ++n) {
+        std::string name = serial + "[" + std::to_string(n) + "]";
+        if (!used(name)) return name;
+    }
+}
+
 std::shared_ptr<CUSBDevice> CUSBDeviceList::FindLocked(std::string_view name) const {
     for (const auto& d : attached_)
         if (d->serialNumber == name || d->DisplayName() == name) return d;
@@ -128,20 +139,12 @@ bool CUSBDeviceList::OnAttach(usb::DeviceHandle handle, const usb::DeviceInfo& i
     // Read before the list is locked: a device that is slow to answer holds up nobody else.
     record->ReadIdentity(*kit_);
     std::lock_guard lock(listMutex_);
+    record->serialNumber = UnusedName(record->serialNumber);
     attached_.push_back(record);
     LogEntry("DeviceAttach: received and accepted attach for vendor id 0x%x, product id 0x%x, interface %ld, device "
              "handle 0x%llx\n",
              info.vendor, info.product, long(info.interfaceNumber), (unsigned long long)handle);
-    std::string first10 = record->serialNumber.substr(0, 10);
-    int matches = 0;
-    for (const auto& d : attached_) {
-        if (d->serialNumber.substr(0, 10) == first10) {
-            mainframeEvent_.Set();
-            ++matches;
-        }
-    }
-    // A second mainframe with the same serial number becomes IES1234567[2], and so on.
-    if (matches > 1) record->serialNumber = record->serialNumber + "[" + std::to_string(matches) + "]";
+    mainframeEvent_.Set();
     return true;
 }
 

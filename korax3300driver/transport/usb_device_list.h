@@ -12,6 +12,12 @@
 // announced; kept by the monitor) are read and changed only under LockList. A record is shared
 // by both lists and freed when it is in neither. A record's handle is usb::kNoDevice once its
 // device is gone.
+//
+// Names: the serial numbers of the attached records are unique at all times, so that every
+// attached mainframe can be opened by its name (its display name, model + "_" + serial number,
+// follows). A device whose serial number an attached record has already (twins, a replugged
+// device whose twin stayed, several that fall back to "IES-------") becomes IES1234567[2],
+// or the lowest [n] from 2 on that no attached record has.
 #pragma once
 
 #include <comrt/types.h>
@@ -76,6 +82,9 @@ public:
 private:
     CUSBDeviceList(std::string backend, std::string simbusFolder);
     bool OnAttach(usb::DeviceHandle handle, const usb::DeviceInfo& info);
+    // The serial number itself when no attached record has it, else serial[n] with the lowest
+    // n from 2 that none has. List lock held.
+    std::string UnusedName(const std::string& serial) const;
     void OnDetach(usb::DeviceHandle handle);
 
     std::string backend_;

@@ -213,6 +213,10 @@ int Acquire(Session& s, const std::string& wanted) {
     if (!mf) return exit;
     if (int e = Connected(s, *mf); e != kOk) return e;
     IDrvCtrlMainFrame* m = s.Mainframe();
+    // The options apply to the defaults (every channel on, its range and trigger), which an
+    // anonymous connection does not set.
+    if (HRESULT hr = m->SetDefaultSettings(VortaGuiMode_Advanced); FAILED(hr))
+        return s.Fail(Session::Failed("setting the defaults of " + mf->name, hr));
     ComPtr<IDrvCtrlRecorder> recorder;
     if (HRESULT hr = m->get_Recorder(1, recorder.GetAddressOf()); FAILED(hr))
         return s.Fail(Session::Failed("getting the recorder of " + mf->name, hr));

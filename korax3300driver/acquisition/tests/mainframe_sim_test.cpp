@@ -55,7 +55,8 @@ TEST_F(UnderMainframe, LogOnDefaultsAndAnAcquisitionToCsv) {
     StartDevice(21);
     mainframe_ = CMainframe::GetOrCreateMainframe("IES0000001");
     ASSERT_NE(mainframe_, nullptr);
-    ASSERT_EQ(mainframe_->Connect(8, "IES0000001", u"", u"", u""), S_OK);  // log-on and poll thread
+    // A log-on that names its workstation takes the mainframe: defaults, poll thread.
+    ASSERT_EQ(mainframe_->Connect(8, "IES0000001", u"", u"Bench", u""), S_OK);
     korax3300sim::RecorderStatus d = Device();
     EXPECT_EQ(d.postTriggerCount, 80003);
     EXPECT_EQ(d.channels[0].triggerModeCode, 1);

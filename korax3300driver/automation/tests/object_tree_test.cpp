@@ -253,7 +253,7 @@ TEST_F(ObjectTree, FailuresCarryTheirInterfaceAndText) {
     }
     EXPECT_FALSE(none || noChannel || data || monitor) << "a failed call hands out nothing";
 
-    // Logged off, the models fail for want of a link, with the code's text.
+    // Logged off, the models fail for want of a link, and the description says so.
     ASSERT_EQ(mainframe_->Disconnect(), S_OK);
     VortaScMode mode{};
     LONG k[6] = {};
@@ -267,8 +267,7 @@ TEST_F(ObjectTree, FailuresCarryTheirInterfaceAndText) {
               E_FAIL);
     ErrorSeen e = TakeError();
     EXPECT_EQ(e.iid, IID_IDrvCtrlChannel);
-    EXPECT_EQ(e.description, comrt::MessageText(E_FAIL));
-    EXPECT_FALSE(e.description.empty());
+    EXPECT_EQ(e.description, "The mainframe is not logged on; request 0x103D was not sent.");
 }
 
 TEST_F(ObjectTree, RecorderEventsOnTheCallersThreadAndThePollThread) {

@@ -1,6 +1,7 @@
 // The message definition file shipped beside the driver (Korax3300Messages.ini, written at build
 // time from automation/messages): it names every message the mainframe layer sends and
-// receives, and a receive trace with it reads as names and values, the log-on password masked.
+// receives, and a receive trace with it reads as names and values (an error reply with the
+// mainframe's text), the log-on password masked.
 #include "acquisition/channel.h"
 #include "acquisition/recorder.h"
 #include "mainframe/mainframe.h"
@@ -62,6 +63,10 @@ TEST(MessageFile, TracesReadAsNamesAndValuesWithoutThePassword) {
     CMessage logOn(mainframe_codes::kLogOn);
     for (const char16_t* s : {u"Upgrader", u"Bench", u"quilt7182", u"Korax3300"}) logOn.AddString(s);
     LogTrace("TimeOut on reply to:", logOn.Block(), true);
+    CMessage refused(0x4003);
+    refused.AddInt(int32_t(mainframe_codes::kLogOn));
+    refused.AddString(u"user refused");
+    LogTrace("Rcv:", refused.Block(), true);
     LogClose();
     std::ifstream in(root / "log" / "Korax3300Driver0.log", std::ios::binary);
     std::stringstream log;
@@ -74,6 +79,7 @@ TEST(MessageFile, TracesReadAsNamesAndValuesWithoutThePassword) {
     EXPECT_NE(text.find("TimeOut on reply to: LogOn (\"Upgrader\", \"Bench\", \"********\", \"Korax3300\")"),
               std::string::npos)
         << text;
+    EXPECT_NE(text.find(" Rcv: ErrorRefused (4188, \"user refused\")\r\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("quilt7182"), std::string::npos);
     LogReset("", "");
     fs::remove_all(root);

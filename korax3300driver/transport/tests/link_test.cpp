@@ -6,6 +6,7 @@
 
 #include "transport/driver_errors.h"
 #include "transport/driver_log.h"
+#include "transport/failure_cause.h"
 #include "transport/message_sender.h"
 #include "transport/mf_communication.h"
 #include "transport/usb_connection.h"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -157,6 +159,55 @@ TEST_F(TransportTest, DevicesAreNamedBySerialNumberAndModel) {
     }
     RefPtr<CUSBConnection> none(new CUSBConnection);
     EXPECT_EQ(none->Open("IES9999999"), KORAX_E_USB_CONNECTION);
+}
+
+TEST_F(TransportTest, NamesStayUniqueWhileTwinsComeAndGo) {
+    // Each step plugs in a device (socket, serial number) or unplugs one (by the order added),
+    // and then the attached serial numbers, in attach order, are as given. A device whose serial
+    // number cannot be read falls back to IES-------, which makes twins likely.
+    struct Step {
+        const char* plug;    // socket name, or nullptr to unplug
+        const char* serial;  // for a plug
+        size_t unplug;       // the index of the device to unplug
+        std::vector<std::string> names;
+    } steps[] = {
+        {"a", "IES8000008", 0, {"IES8000008"}},
+        {"b", "IES8000008", 0, {"IES8000008", "IES8000008[2]"}},
+        {nullptr, nullptr, 0, {"IES8000008[2]"}},
+        // The replugged twin gets the name that is free again, not its twin's.
+        {"a2", "IES8000008", 0, {"IES8000008[2]", "IES8000008"}},
+        {"c", "IES8000008", 0, {"IES8000008[2]", "IES8000008", "IES8000008[3]"}},
+        {nullptr, nullptr, 1, {"IES8000008", "IES8000008[3]"}},
+        {"d", "IES8000008", 0, {"IES8000008", "IES8000008[3]", "IES8000008[2]"}},
+        {"x", "XYZ1", 0, {"IES8000008", "IES8000008[3]", "IES8000008[2]", "IES-------"}},
+        {"y", "none", 0, {"IES8000008", "IES8000008[3]", "IES8000008[2]", "IES-------", "IES-------[2]"}},
+        {nullptr, nullptr, 5, {"IES8000008", "IES8000008[3]", "IES8000008[2]", "IES-------[2]"}},
+        {"z", "XYZ2", 0, {"IES8000008", "IES8000008[3]", "IES8000008[2]", "IES-------[2]", "IES-------"}},
+    };
+    std::vector<bool> present;
+    for (const Step& step : steps) {
+        if (step.plug) {
+            ScriptedMainframe::Options o;
+            o.serial = step.serial;
+            Add(step.plug, o);
+            present.push_back(true);
+        } else {
+            devices_.at(step.unplug)->Unplug();
+            present.at(step.unplug) = false;
+            ASSERT_TRUE(WaitAttached(size_t(std::count(present.begin(), present.end(), true))));
+        }
+        std::vector<std::string> serials;
+        for (const std::string& n : Names()) serials.push_back(n.substr(0, n.find(' ')));
+        ASSERT_EQ(serials, step.names) << "after " << (step.plug ? step.plug : "an unplug");
+        // Every attached device opens by its own name.
+        for (const std::string& serial : serials) {
+            RefPtr<CUSBConnection> c(new CUSBConnection);
+            ASSERT_EQ(c->Open(serial.c_str()), S_OK) << serial;
+            comrt::BStr name;
+            c->GetName(name.GetAddressOf());
+            EXPECT_EQ(name.Utf8(), serial);
+        }
+    }
 }
 
 TEST_F(TransportTest, OnlyTheFirstProcessToLoadOwnsTheMainframes) {
@@ -322,6 +373,8 @@ TEST_F(LinkTest, ALateReplyIsDroppedAndTheNextRequestUsesANewSlot) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     Request late = firstArrived.get_future().get();
     ReplyInt(late, *dev, 0x3001, 1);  // the late reply to slot 1
+    // Until then the mainframe counts as lost; its late answer shows it is back.
+    ASSERT_TRUE(WaitUntil([&] { return !link_->IsStalled(); }));
 
     CMessage m2(kStatusRequest);
     CReply r2;
@@ -479,6 +532,137 @@ TEST_F(LinkTest, ReceivedMessagesAreTracedWhenTheDebugMaskSaysSo) {
     ASSERT_EQ(sender.Request(m, &reply), S_OK);
     (void)dev;
     EXPECT_NE(Log().find(" Rcv: (message not in VortaMessage.ini)\r\n  0: 00 00 30 89 "), std::string::npos) << Log();
+}
+
+// ---- A mainframe that stops answering -----------------------------------------------------
+
+// A mainframe that holds every request until the test lets it answer.
+class StallTest : public LinkTest {
+protected:
+    ScriptedMainframe* ConnectHolding(ScriptedMainframe::Options o = {}) {
+        return Connect(
+            [this](const Request& r, ScriptedMainframe&) {
+                std::lock_guard lock(mutex_);
+                held_.push_back(r);
+            },
+            std::move(o));
+    }
+    // Sends `code` and waits up to timeoutMs; the result and the cause it noted.
+    std::pair<HRESULT, std::string> Ask(uint32_t code, uint32_t timeoutMs) {
+        Sender sender(link_.get());
+        CMessage m(code);
+        CReply reply;
+        HRESULT hr = sender.Request(m, &reply, timeoutMs);
+        return {hr, TakeFailureCause().text};
+    }
+    Request Held(size_t i) {
+        std::lock_guard lock(mutex_);
+        return held_.at(i);
+    }
+    static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+    std::mutex mutex_;
+    std::vector<Request> held_;
+};
+
+// Far beyond any wait of the test: a request that is made to wait its time-out never returns
+// within the test's patience.
+constexpr uint32_t kForever = 10 * kPatienceMs;
+
+TEST_F(StallTest, AfterATimeOutTheRequestsBehindItFailAtOnceUntilTheMainframeAnswersAgain) {
+    auto* dev = ConnectHolding();
+    auto first = std::async(std::launch::async, [&] { return Ask(0x1001, 500); });
+    ASSERT_TRUE(dev->WaitReceived(1));
+    // Queued behind the first: it has the link until its time-out.
+    auto queued = std::async(std::launch::async, [&] { return Ask(0x1002, kForever); });
+    auto [hr, cause] = first.get();
+    EXPECT_EQ(hr, RPC_E_TIMEOUT);
+    EXPECT_EQ(cause, "The mainframe did not answer request 0x1001 within 500 ms.");
+    ASSERT_EQ(queued.wait_for(kPatience), std::future_status::ready) << "not after a time-out of its own";
+    auto [queuedResult, queuedCause] = queued.get();
+    EXPECT_EQ(queuedResult, E_FAIL);
+    EXPECT_EQ(queuedCause,
+              "The mainframe has not answered since request 0x1001 got no reply in time; request 0x1002 was not sent.");
+    EXPECT_TRUE(link_->IsStalled());
+
+    // Later requests, and messages sent without waiting, fail alike, and none reaches the device.
+    auto later = std::async(std::launch::async, [&] { return Ask(0x1003, kForever); });
+    ASSERT_EQ(later.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(later.get().first, E_FAIL);
+    CMessage unanswered(0x1004);
+    EXPECT_EQ(link_->Send(unanswered), E_FAIL);
+    EXPECT_EQ(dev->Received().size(), 1u);
+    EXPECT_NE(Log().find("No reply to 1001 in time: requests fail at once until the mainframe answers again"),
+              std::string::npos);
+
+    // The mainframe answers the old request at last: it is back, and the next request goes out.
+    dev->Reply(Held(0), 0x3001);
+    ASSERT_TRUE(WaitUntil([&] { return !link_->IsStalled(); }));
+    auto again = std::async(std::launch::async, [&] { return Ask(0x1005, kForever); });
+    ASSERT_TRUE(dev->WaitReceived(2));
+    dev->Reply(Held(1), 0x3005);
+    ASSERT_EQ(again.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(again.get().first, S_OK);
+}
+
+TEST_F(StallTest, AStalledLinkIsClosedAtOnceAndTheNextConnectStartsAfresh) {
+    ScriptedMainframe::Options deaf;
+    deaf.answerClose = false;
+    ConnectHolding(deaf);
+    ASSERT_EQ(Ask(0x1001, 300).first, RPC_E_TIMEOUT);
+    // Not given its 5 s to answer the close: it answers nothing.
+    EXPECT_EQ(link_->Disconnect(), S_OK);
+    std::string log = Log();
+    EXPECT_NE(log.find("The mainframe does not answer - closing the connection"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Receive thread did not stop"), std::string::npos) << log;
+    EXPECT_EQ(root_dispatcher_->closes.load(), 1);
+
+    EXPECT_EQ(link_->Connect(kConnectionTypeUsb, "IES1234567"), S_OK);
+    EXPECT_FALSE(link_->IsStalled());
+    auto fresh = std::async(std::launch::async, [&] { return Ask(0x1002, 300); });
+    EXPECT_EQ(fresh.get().first, RPC_E_TIMEOUT) << "sent and waited for again";
+}
+
+TEST_F(StallTest, EachFailureNotesItsCause) {
+    // The mainframe's error reply carries the refused request's code and a text of its own.
+    auto refuse = [](const Request& r, ScriptedMainframe& m, uint32_t firstParameter, std::u16string text) {
+        m.Reply(r, 0x4003, [&](HeaderBlock& h) {
+            CMessage e(0x4003);
+            e.AddInt(int32_t(firstParameter));
+            e.AddString(text);
+            std::copy(e.Block().begin() + 118, e.Block().end(), h.begin() + 118);
+        });
+    };
+    auto* dev = Connect([&](const Request& r, ScriptedMainframe& m) {
+        if (r.Code() == 0x1001) refuse(r, m, r.Code(), u"log-on\x01 refused");
+        if (r.Code() == 0x1002) refuse(r, m, 7, u"not a text");
+    });
+    EXPECT_EQ(Ask(0x1001, kPatienceMs),
+              std::make_pair(HRESULT(0x81004003u),
+                             std::string("The mainframe refused request 0x1001 with error 0x4003 (\"log-on refused\").")))
+        << "the device's text, without what cannot be shown";
+    EXPECT_EQ(Ask(0x1002, kPatienceMs),
+              std::make_pair(HRESULT(0x81004003u), std::string("The mainframe refused request 0x1002 with error 0x4003.")))
+        << "parameters that are not the request's code and a text are not read as one";
+
+    auto waiting = std::async(std::launch::async, [&] { return Ask(0x1003, kForever); });
+    ASSERT_TRUE(dev->WaitReceived(3));
+    dev->Unplug();
+    ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
+    auto [hr, cause] = waiting.get();
+    EXPECT_EQ(hr, E_FAIL);
+    EXPECT_TRUE(Has(cause, "during request 0x1003")) << cause;
+    ASSERT_TRUE(WaitAttached(0));
+    EXPECT_EQ(Ask(0x1004, kPatienceMs),
+              std::make_pair(E_FAIL, std::string("The mainframe went away during request 0x1004: it is no longer "
+                                                 "attached.")));
+
+    Sender unlinked(nullptr);
+    CMessage m(0x1005);
+    CReply reply;
+    EXPECT_EQ(unlinked.Request(m, &reply), E_FAIL);
+    EXPECT_EQ(TakeFailureCause().text, "The mainframe is not logged on; request 0x1005 was not sent.");
+    EXPECT_EQ(TakeFailureCause().result, S_OK) << "a cause is taken once";
 }
 
 }  // namespace

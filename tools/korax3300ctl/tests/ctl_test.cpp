@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -424,6 +425,85 @@ TEST_F(Korax3300Ctl, SendShowsTheReply) {
     Outcome lost = Ctl("send IES2000009 0x1F00 --string '' --wait 500");
     EXPECT_EQ(lost.exit, kTimedOut) << lost.out << lost.err;
     EXPECT_TRUE(Has(lost.err, "KORAX3300_IES2000009 sent no reply within 500 ms")) << lost.err;
+}
+
+TEST_F(Korax3300Ctl, ListAndInfoLeaveTheMainframesSettingsAlone) {
+    StartSimulator({Mainframe("IES2000010")});
+    ASSERT_EQ(Ctl("send IES2000010 0x203A --int 15 --int 2 --int 1 --int 0 --int 0").exit, kOk);
+    auto trigger = [this] {
+        korax3300sim::MainframeStatus st;
+        EXPECT_EQ(sim_->Status(0, &st), "");
+        return std::vector<int32_t>(st.trigger, st.trigger + 4);
+    };
+    ASSERT_EQ(trigger(), (std::vector<int32_t>{2, 1, 0, 0}));
+    for (const char* command : {"list", "info IES2000010"}) {
+        Outcome r = Ctl(command);
+        EXPECT_EQ(r.exit, kOk) << command << "\n" << r.err;
+        EXPECT_EQ(trigger(), (std::vector<int32_t>{2, 1, 0, 0})) << command << " wrote the defaults";
+    }
+    korax3300sim::MainframeStatus st;
+    ASSERT_EQ(sim_->Status(0, &st), "");
+    for (const auto& [code, n] : st.requestsSeen)
+        EXPECT_TRUE(code == 0x105C || code == 0x107D || code == 0xFFFF || code == 0x1089 || code == 0x203A)
+            << "request " << std::hex << code << " sent " << std::dec << n << " times";
+}
+
+TEST_F(Korax3300Ctl, FailuresNameTheirCause) {
+    StartSimulator({Mainframe("IES2000011", [](auto& c) { c.refusedUsers = {"Upgrader"}; }),
+                    Mainframe("IES2000012")});
+    fs::path password = dir_ / "password";
+    std::ofstream(password) << "quilt7182\n";
+    Outcome refused = Ctl("--user Upgrader --password-file '" + password.string() + "' status IES2000011");
+    EXPECT_EQ(refused.exit, kFailed) << refused.err;
+    EXPECT_TRUE(Has(refused.err, "logging on to KORAX3300_IES2000011 as Upgrader failed: The mainframe refused request "
+                                 "0x105C with error 0x4003 (\"user refused\"). (0x81004003)"))
+        << refused.err;
+
+    // The cable pulled after three blocks: the next block, or the completion message after the
+    // third, finds the mainframe gone.
+    ASSERT_EQ(sim_->Set(1, "disconnect-after", "3"), "");
+    Outcome pulled = Ctl("load IES2000012 " + ImageFile(392 * 30, 0x10203));
+    EXPECT_EQ(pulled.exit, kConnectionLost) << pulled.err;
+    bool named = false;
+    for (const char* cause : {"failed: The mainframe went away during request 0x", "failed: The connection to the "
+                              "mainframe ended during request 0x", "could not be sent: the USB connection to the "
+                              "mainframe is lost. (0x80004005)"})
+        named = named || Has(pulled.err, cause);
+    EXPECT_TRUE(named) << pulled.err;
+}
+
+TEST_F(Korax3300Ctl, AMainframeThatStopsAnsweringMidLoadEndsTheLoadWithinItsBound) {
+    // 200 ms between blocks, so that the load is under way when the mainframe stops answering.
+    StartSimulator({Mainframe("IES2000013", [](auto& c) { c.waitHint = 6000 * 200; })});
+    std::string image = ImageFile(392 * 60, 0x10203);
+    auto load = std::async(std::launch::async, [&] { return Ctl("load IES2000013 " + image); });
+    ASSERT_TRUE(Eventually([&] {
+        korax3300sim::MainframeStatus st;
+        return sim_->Status(0, &st).empty() && st.firmwareBlocks >= 3;
+    }));
+    // It still takes requests, but answers none of those the load and the poll thread send.
+    ASSERT_EQ(sim_->Set(0, "drop", "0x1075,0x4075,0x1090,0x107D,0xFFFF"), "");
+    const auto stalled = std::chrono::steady_clock::now();
+    korax3300sim::MainframeStatus before;
+    ASSERT_EQ(sim_->Status(0, &before), "");
+    // The driver's bound: one reply time-out (25 s) for the request in flight, then every request
+    // behind it fails at once and the connection is closed without waiting for the mainframe.
+    constexpr auto kBound = 25s + 5s;
+    ASSERT_EQ(load.wait_for(kBound + 60s), std::future_status::ready) << "the load, the log-off and the disconnect end";
+    Outcome r = load.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - stalled, kBound + 60s);
+    EXPECT_EQ(r.exit, kFailed) << r.out << r.err;
+    EXPECT_TRUE(Has(r.err, "failed: The mainframe did not answer request 0x1075 within 25 s. (0x80004005)")) << r.err;
+    // After the block that went unanswered (and one that may have been on its way), nothing
+    // reached the device: the log-off and the poll thread's requests failed at once, and the
+    // connection was closed without a close message it would not answer.
+    korax3300sim::MainframeStatus after;
+    ASSERT_EQ(sim_->Status(0, &after), "");
+    for (const auto& [code, n] : after.requestsSeen) {
+        size_t more = n - (before.requestsSeen.count(code) ? before.requestsSeen.at(code) : 0);
+        if (code == 0x1075 || code == 0x4075) EXPECT_LE(more, 2u) << std::hex << code;
+        else EXPECT_EQ(more, 0u) << "request " << std::hex << code << " was sent to a mainframe that answers nothing";
+    }
 }
 
 }  // namespace
