@@ -3,9 +3,11 @@
 
 #include <comrt/bstr.h>
 
+#include "automation/byte_array_object.h"
 #include "engine/le.h"
 #include "engine/multi_file_array.h"
 #include "engine/vss_codes.h"
+#include "engine/write_behind_array.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -399,7 +401,8 @@ int PackFolder(IVSSStorage* storage, int dirfd, const std::string& path, int dep
             hr = storage->CreateStream(bname.Get(), vssFlags_CreateStream, stream.GetAddressOf());
             // The first piece is read; a file larger than that is written from a mapping of it
             // (the system copies it once, straight from its cache), in 64 KiB pieces all the
-            // same, which decide where the table grows.
+            // same, which decide where the table grows. A regular file gives less than asked
+            // only at its end, so a short read ends it without a read more to find that out.
             bool first = true;
             while (SUCCEEDED(hr)) {
                 const ssize_t n = read(fd, buffer.data(), buffer.size());
@@ -408,7 +411,8 @@ int PackFolder(IVSSStorage* storage, int dirfd, const std::string& path, int dep
                 if (n <= 0) break;
                 LONG put = 0;
                 hr = stream->Write(buffer.data(), static_cast<LONG>(n), &put);
-                if (first && n == kChunk && SUCCEEDED(hr)) hr = WriteMapped(stream.Get(), fd);
+                if (n < kChunk) break;
+                if (first && SUCCEEDED(hr)) hr = WriteMapped(stream.Get(), fd);
                 first = false;
             }
             close(fd);
@@ -418,6 +422,33 @@ int PackFolder(IVSSStorage* storage, int dirfd, const std::string& path, int dep
         }
     }
     return kExitOk;
+}
+
+// Builds the package in the temporary file `temp` (named `tempName` for the library). The file
+// is private until it is renamed over the target, so it need not be sound before it is
+// complete: the package is laid on a write-behind array over it, which keeps the small writes
+// of each element in memory and writes them down in large pieces in order, at most
+// CWriteBehindArray::kDefaultCapacity bytes held at a time. Everything here is closed when it
+// returns, so that the file can be removed or renamed.
+int PackInto(IVSSFiles* files, const std::string& temp, const BStr& tempName, const std::string& out, LONG flags, int dirfd,
+             const std::string& dir) {
+    auto file = vss::MakeRef<vss::CMultiFileArray>(temp);
+    file->SetOpenMode(vss::kAccessRead | vss::kAccessWrite, 0, vss::kAttributeNormal);
+    HRESULT hr = file->CreateParts();
+    if (FAILED(hr)) return Fail("creating '" + out + "'", hr);
+    auto behind = vss::MakeRef<vss::CWriteBehindArray>(file.Get());
+    int rc = kExitOk;
+    {
+        ComPtr<IPhysicalByteArray> array;
+        hr = vssauto::MakeByteArrayObject(behind.Get(), array.GetAddressOf());
+        ComPtr<IVSSStorage> root;
+        if (SUCCEEDED(hr)) hr = files->CreateStorageOnInterface(array.Get(), tempName.Get(), static_cast<vssFlags>(flags), root.GetAddressOf());
+        rc = FAILED(hr) ? Fail("creating '" + out + "'", hr) : PackFolder(root.Get(), dirfd, dir, 0);
+    }
+    // The root is closed: its directory, root entry and table are in the array; now the file.
+    hr = behind->WriteOut();
+    if (rc == kExitOk && FAILED(hr)) rc = Fail("writing '" + out + "'", hr);
+    return rc;
 }
 
 bool Exists(const std::string& path) {
@@ -507,9 +538,6 @@ int CommandPack(const std::string& out, const std::string& dir, LONG flags, bool
         unlink(temp.c_str());
         return rc;
     };
-    ComPtr<IVSSStorage> root;
-    hr = files->CreateStorage(tempName.Get(), static_cast<vssFlags>(flags), root.GetAddressOf());
-    if (FAILED(hr)) return failed(Fail("creating '" + out + "'", hr));
     const fs::path outPath(out);
     g_skip = Skip{};
     g_mappedPiece = MappedPiece(flags);
@@ -518,8 +546,7 @@ int CommandPack(const std::string& out, const std::string& dir, LONG flags, bool
         g_skip.ino = st.st_ino;
         g_skip.names = {outPath.filename().string(), fs::path(temp).filename().string()};
     }
-    int rc = PackFolder(root.Get(), dirfd, dir, 0);
-    root.Reset();
+    int rc = PackInto(files.Get(), temp, tempName, out, flags, dirfd, dir);
     if (rc != kExitOk) return failed(rc);
     // With --force, parts 2, 3, ... first and then part 1 in one rename over the old file;
     // without, part 1 first and only where no file has appeared meanwhile. Then the parts of an
