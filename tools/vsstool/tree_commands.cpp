@@ -30,7 +30,7 @@ using comrt::BStr;
 // Pack writes in pieces of 64 KiB (the piece size decides where the table grows, so it is part
 // of the layout); reading goes in larger pieces, fewer calls for the same bytes.
 constexpr LONG kChunk = 64 * 1024;
-constexpr LONG kReadChunk = 128 * 1024;
+constexpr LONG kReadChunk = 1024 * 1024;
 constexpr off_t kMapAtLeast = 1 << 20;
 
 // Elements ls and extract visit at most: a damaged file can list one storage many times over,
@@ -295,15 +295,21 @@ struct Skip {
 };
 Skip g_skip;
 
-// One entry of a folder: its name and what it is (from the folder itself where it says so).
+// One entry of a folder: its name (NUL-terminated, in the folder's names) and what it is (from
+// the folder itself where it says so).
 struct FolderEntry {
-    std::string name;
+    std::string_view name;
     unsigned char type;
+};
+struct Folder {
+    std::string names;
+    std::vector<FolderEntry> entries;
 };
 
 // The folder's entries in the order pack stores them: images.ini first, then the rest by name,
-// so that packages come out the same every time.
-HRESULT ReadFolder(int dirfd, std::vector<FolderEntry>* entries) {
+// so that packages come out the same every time. The names lie one after the other in one
+// buffer: a folder of many files sorts its small entries, not strings spread over the heap.
+HRESULT ReadFolder(int dirfd, Folder* folder) {
     const int fd = dup(dirfd);
     if (fd < 0) return HRESULT_FROM_ERRNO(errno);
     DIR* d = fdopendir(fd);
@@ -311,15 +317,21 @@ HRESULT ReadFolder(int dirfd, std::vector<FolderEntry>* entries) {
         close(fd);
         return HRESULT_FROM_ERRNO(errno);
     }
+    std::vector<std::pair<size_t, unsigned char>> starts;
     errno = 0;
     while (const dirent* e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) entries->push_back({e->d_name, e->d_type});
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            starts.emplace_back(folder->names.size(), e->d_type);
+            folder->names.append(e->d_name, std::strlen(e->d_name) + 1);
+        }
         errno = 0;
     }
     const int error = errno;
     closedir(d);
     if (error) return HRESULT_FROM_ERRNO(error);
-    std::sort(entries->begin(), entries->end(), [](const FolderEntry& a, const FolderEntry& b) {
+    folder->entries.reserve(starts.size());
+    for (const auto& [at, type] : starts) folder->entries.push_back({std::string_view(folder->names.c_str() + at), type});
+    std::sort(folder->entries.begin(), folder->entries.end(), [](const FolderEntry& a, const FolderEntry& b) {
         const bool ai = a.name == "images.ini", bi = b.name == "images.ini";
         return ai != bi ? ai : a.name < b.name;
     });
@@ -361,15 +373,15 @@ HRESULT WriteMapped(IVSSStream* stream, int fd) {
 // the folder and their kind is taken from the folder's listing, so a file costs an open, its
 // reads and a close.
 int PackFolder(IVSSStorage* storage, int dirfd, const std::string& path, int depth) {
-    std::vector<FolderEntry> entries;
-    HRESULT hr = ReadFolder(dirfd, &entries);
+    Folder folder;
+    HRESULT hr = ReadFolder(dirfd, &folder);
     if (FAILED(hr)) return Fail("reading folder '" + path + "'", hr);
     struct stat self {};
     const bool holdsPackage = fstat(dirfd, &self) == 0 && self.st_dev == g_skip.dev && self.st_ino == g_skip.ino;
     std::vector<BYTE> buffer(kChunk);
-    for (const FolderEntry& e : entries) {
-        const std::string full = path + "/" + e.name;
+    for (const FolderEntry& e : folder.entries) {
         if (holdsPackage && std::find(g_skip.names.begin(), g_skip.names.end(), e.name) != g_skip.names.end()) continue;
+        const std::string full = path + "/" + std::string(e.name);
         const std::u16string name = DecodeFileName(e.name);
         if (name.size() > 31) {
             std::fprintf(stderr, "vsstool: the name '%s' is longer than the 31 characters an element can hold\n", full.c_str());
@@ -379,7 +391,7 @@ int PackFolder(IVSSStorage* storage, int dirfd, const std::string& path, int dep
         if (type != DT_DIR && type != DT_REG) {
             // Not told by the listing, or a link: what it leads to counts.
             struct stat st {};
-            type = fstatat(dirfd, e.name.c_str(), &st, 0) != 0 ? DT_UNKNOWN
+            type = fstatat(dirfd, e.name.data(), &st, 0) != 0 ? DT_UNKNOWN
                    : S_ISDIR(st.st_mode)                        ? DT_DIR
                    : S_ISREG(st.st_mode)                        ? DT_REG
                                                                 : DT_UNKNOWN;
@@ -387,7 +399,7 @@ int PackFolder(IVSSStorage* storage, int dirfd, const std::string& path, int dep
         BStr bname(name);
         if (type == DT_DIR) {
             if (depth >= 64) return Fail("'" + full + "' lies too deep", E_FAIL);
-            const int subfd = openat(dirfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const int subfd = openat(dirfd, e.name.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (subfd < 0) return Fail("opening folder '" + full + "'", HRESULT_FROM_ERRNO(errno));
             ComPtr<IVSSStorage> sub;
             hr = storage->CreateStorage(bname.Get(), vssFlags_CreateStorage, sub.GetAddressOf());
@@ -395,7 +407,7 @@ int PackFolder(IVSSStorage* storage, int dirfd, const std::string& path, int dep
             close(subfd);
             if (rc != kExitOk) return rc;
         } else if (type == DT_REG) {
-            const int fd = openat(dirfd, e.name.c_str(), O_RDONLY | O_CLOEXEC);
+            const int fd = openat(dirfd, e.name.data(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) return Fail("opening '" + full + "'", HRESULT_FROM_ERRNO(errno));
             ComPtr<IVSSStream> stream;
             hr = storage->CreateStream(bname.Get(), vssFlags_CreateStream, stream.GetAddressOf());

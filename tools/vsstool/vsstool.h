@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vsstool {
@@ -38,7 +39,7 @@ HRESULT CreateVssFiles(ComPtr<IVSSFiles>& files);
 // be "." or ".."; those are written as %XX, and "%" itself as %25. Decoding reverses it, so
 // extract and pack give back the same names.
 std::string EncodeFileName(const std::u16string& name);
-std::u16string DecodeFileName(const std::string& file);
+std::u16string DecodeFileName(std::string_view file);
 
 int CommandList(const std::string& file, const std::string& path);
 int CommandCat(const std::string& file, const std::string& path);

@@ -8,7 +8,6 @@
 #include <bit>
 #include <cstdio>
 #include <new>
-#include <unordered_set>
 
 namespace vss {
 
@@ -91,7 +90,9 @@ void CBlockAllocationTable::Load() {
     }
     const int64_t entries = tableBlocks * n;
     table_ = std::make_unique<CMultiBlockArray>(w_, B_);
-    std::unordered_set<int64_t> seen;
+    table_->Reserve(tableBlocks);
+    // The blocks the table chain went through, to tell a chain that loops.
+    std::vector<bool> seen(static_cast<size_t>(entries), false);
     int64_t cur = tableStart_;
     int64_t loaded = 0;
     while (cur != END_OF_CHAIN) {
@@ -100,16 +101,17 @@ void CBlockAllocationTable::Load() {
             Invalid(Format("the table chain leads to block %lld, outside the file", cur));
             return;
         }
-        if (!seen.insert(cur).second) {
+        if (seen[static_cast<size_t>(cur)]) {
             Invalid(Format("the table chain loops back to block %lld", cur));
             return;
         }
+        seen[static_cast<size_t>(cur)] = true;
         // Table blocks that the table loaded so far already shows as a run of consecutive
         // blocks (a growth by several table blocks places them so) are read with one gathered
         // read; the chain is followed exactly as block by block.
         int64_t run = 1;
         while (run < 64 && table_->BlockCount() + run < tableBlocks && cur + run < entries &&
-               cur + run - 1 < table_->EntryCount() && Get(cur + run - 1) == cur + run && !seen.count(cur + run))
+               cur + run - 1 < table_->EntryCount() && Get(cur + run - 1) == cur + run && !seen[static_cast<size_t>(cur + run)])
             ++run;
         if (run > 1) {
             const int64_t firstIndex = table_->BlockCount();
@@ -121,7 +123,7 @@ void CBlockAllocationTable::Load() {
             got = 0;
             if (SUCCEEDED(array_->ReadPieces(BlockOffset(cur), pieces, static_cast<int>(run), &got)) && got == run * B_) {
                 for (int64_t i = 0; i < run; ++i) {
-                    if (i > 0) seen.insert(cur + i);
+                    seen[static_cast<size_t>(cur + i)] = true;
                     tableChain_.push_back(cur + i);
                     table_->GetBlock(firstIndex + i).MarkClean();
                 }
@@ -382,9 +384,9 @@ HRESULT CBlockAllocationTable::WriteChainLocked(int64_t start, int64_t offset, i
         const int64_t pad = extendTo_ - (at + bytes);
         int32_t put = 0;
         if (done + bytes == n && pad > 0 && pad < B_ && bytes <= B_ && at + bytes >= sizeBefore) {
-            std::vector<char> padded(static_cast<size_t>(bytes + pad), 0);
-            std::memcpy(padded.data(), in + done, static_cast<size_t>(bytes));
-            hr = array_->WriteAt(at, padded.data(), static_cast<int32_t>(padded.size()), &put);
+            padded_.assign(static_cast<size_t>(bytes + pad), 0);
+            std::memcpy(padded_.data(), in + done, static_cast<size_t>(bytes));
+            hr = array_->WriteAt(at, padded_.data(), static_cast<int32_t>(padded_.size()), &put);
             put = std::min(put, bytes);
         } else {
             hr = array_->WriteAt(at, in + done, bytes, &put);

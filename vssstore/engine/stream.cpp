@@ -93,7 +93,7 @@ HRESULT CStream::Read(void* buffer, int32_t n, int32_t* read) {
 }
 
 bool CStream::ReadGathered(char* out, int32_t count, int64_t* index, int64_t* offset, int32_t* done) {
-    constexpr int kMaxPieces = 32;
+    constexpr int kMaxPieces = 64;
     constexpr int64_t kMaxGap = 64 * 1024;
     thread_local std::vector<char> scratch(kMaxGap);
     const int64_t B = table_->BlockSize();

@@ -10,9 +10,12 @@ namespace vss {
 
 namespace {
 
-// Pieces of one gathered write below, and the bytes they hold at most.
+// Pieces of one gathered write below, and the bytes they hold at most. Larger writes gain
+// little in calls, and the system caches them in larger pages, which are dear to come by where
+// free memory goes back to a host (measured on such a virtual machine: 800 MB written in 4 MiB
+// pieces took 1.8 s, in 256 KiB pieces 0.14 s).
 constexpr int kMaxPieces = 64;
-constexpr int64_t kMaxWriteBytes = int64_t{1} << 30;
+constexpr int64_t kMaxWriteBytes = 256 * 1024;
 
 }  // namespace
 
@@ -38,16 +41,17 @@ int64_t CWriteBehindArray::HeldBytes() {
 }
 
 CWriteBehindArray::Page* CWriteBehindArray::Find(int64_t index) {
-    if (index == lastIndex_) return last_;
+    Hint& hint = hints_[static_cast<size_t>(index) % std::size(hints_)];
+    if (hint.index == index) return hint.page;
     const auto it = pages_.find(index);
     if (it == pages_.end()) return nullptr;
-    lastIndex_ = index;
-    last_ = &it->second;
-    return last_;
+    hint = {index, &it->second};
+    return hint.page;
 }
 
 void CWriteBehindArray::Drop(std::map<int64_t, Page>::iterator it) {
-    if (it->first == lastIndex_) lastIndex_ = -1, last_ = nullptr;
+    Hint& hint = hints_[static_cast<size_t>(it->first) % std::size(hints_)];
+    if (hint.index == it->first) hint = Hint{};
     spare_.push_back(std::move(it->second.data));
     pages_.erase(it);
 }
@@ -87,9 +91,8 @@ HRESULT CWriteBehindArray::MakePage(int64_t index, Page** page) {
     }
     fresh.filled = got;
     auto it = pages_.emplace(index, std::move(fresh)).first;
-    lastIndex_ = index;
-    last_ = &it->second;
-    *page = last_;
+    hints_[static_cast<size_t>(index) % std::size(hints_)] = {index, &it->second};
+    *page = &it->second;
     return S_OK;
 }
 
@@ -109,7 +112,7 @@ HRESULT CWriteBehindArray::WriteDown(const std::vector<int64_t>& indices) {
         int n = 0;
         int64_t bytes = 0;
         size_t end = at;
-        while (end < indices.size() && n < kMaxPieces && bytes < kMaxWriteBytes) {
+        while (end < indices.size() && n < kMaxPieces && (n == 0 || bytes + pageSize_ <= kMaxWriteBytes)) {
             if (n > 0 && indices[end] != indices[end - 1] + 1) break;
             Page& p = pages_.find(indices[end])->second;
             if (p.lo >= p.hi) break;

@@ -32,7 +32,7 @@ namespace vss {
 class CWriteBehindArray : public CPhysicalByteArray {
 public:
     static constexpr int64_t kDefaultPageSize = 64 * 1024;
-    static constexpr int64_t kDefaultCapacity = 8 * 1024 * 1024;
+    static constexpr int64_t kDefaultCapacity = 2 * 1024 * 1024;
 
     // Holds a reference on `below`. `capacity` is rounded down to whole pages, at least two.
     explicit CWriteBehindArray(CPhysicalByteArray* below, int64_t capacity = kDefaultCapacity,
@@ -75,8 +75,13 @@ private:
     int64_t belowSize_ = 0;  // of the array below
     std::map<int64_t, Page> pages_;
     std::vector<std::unique_ptr<uint8_t[]>> spare_;  // buffers of pages written down, for reuse
-    int64_t lastIndex_ = -1;                          // the page found last
-    Page* last_ = nullptr;
+    // Pages found lately, by index modulo their number: the few pages a writer goes back and
+    // forth between are found without a search.
+    struct Hint {
+        int64_t index = -1;
+        Page* page = nullptr;
+    };
+    Hint hints_[8];
     uint64_t clock_ = 0;
     HRESULT failed_ = S_OK;
     CLock lock_;
