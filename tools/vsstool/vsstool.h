@@ -1,9 +1,10 @@
 // vsstool: list, dump, check, extract and build VSS storage files and firmware packages.
 //
 // The listing, reading and building commands go through the storage library's automation
-// interface (VSSFiles created by class id), as every client of the library does; `check` and
-// `info` read the file's table and header with the storage engine itself, since that is what
-// they report on.
+// interface (VSSFiles created by class id), as every client of the library does; `pack` lays
+// the package on a byte array of its own (a write-behind array over its temporary file). `check`
+// and `info` read the file's table and header with the storage engine itself, since that is
+// what they report on.
 #pragma once
 
 #include "StructuredStorage.h"

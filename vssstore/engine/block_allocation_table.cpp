@@ -384,9 +384,11 @@ HRESULT CBlockAllocationTable::WriteChainLocked(int64_t start, int64_t offset, i
         const int64_t pad = extendTo_ - (at + bytes);
         int32_t put = 0;
         if (done + bytes == n && pad > 0 && pad < B_ && bytes <= B_ && at + bytes >= sizeBefore) {
-            padded_.assign(static_cast<size_t>(bytes + pad), 0);
+            // padded_ is all zeros between such writes: only the data goes in and out again.
+            if (padded_.size() < static_cast<size_t>(bytes + pad)) padded_.resize(static_cast<size_t>(bytes + pad), 0);
             std::memcpy(padded_.data(), in + done, static_cast<size_t>(bytes));
-            hr = array_->WriteAt(at, padded_.data(), static_cast<int32_t>(padded_.size()), &put);
+            hr = array_->WriteAt(at, padded_.data(), static_cast<int32_t>(bytes + pad), &put);
+            std::memset(padded_.data(), 0, static_cast<size_t>(bytes));
             put = std::min(put, bytes);
         } else {
             hr = array_->WriteAt(at, in + done, bytes, &put);

@@ -194,6 +194,12 @@ HRESULT CStream::SetSize(int64_t size) {
         const int64_t need = ChainBlockCount(size, discarded, B) - held;
         if (need > 0) {
             int64_t from = entry_->FirstBlock();
+            if (held > 0 && SUCCEEDED(map_.Ensure(table_.Get(), from, held - 1)) && map_.Mapped() >= held) {
+                // The allocation goes on from the chain's last block, which the map knows: a
+                // directory that grows a block at a time is not walked from its start each time.
+                const BlockMap::Extent& e = map_.ExtentOf(held - 1);
+                from = e.block + (held - 1 - e.index);
+            }
             if (held == 0) {
                 // A new chain (a first block with no data before it is left over from a damaged
                 // record and goes first): its first block is allocated alone and recorded.
