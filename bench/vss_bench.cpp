@@ -6,6 +6,7 @@
 //     vss_bench [MiB]      (default 1024; the folder is a private temporary one)
 #include "engine/multi_file_array.h"
 #include "engine/root_storage.h"
+#include "vss_machine_load.h"
 
 #include <algorithm>
 #include <chrono>
@@ -151,14 +152,6 @@ void Row(const char* what, double ours, double peer, const char* peerName, doubl
 }
 void Row(const char* what, const Pair& p, const char* peerName, double goal = 0) { Row(what, p.ours, p.peer, peerName, goal); }
 
-// The machine's load averages (1, 5, 15 minutes): the benchmark shares the machine.
-std::string Load() {
-    double avg[3] = {0, 0, 0};
-    if (getloadavg(avg, 3) != 3) return "unknown";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f %.1f %.1f", avg[0], avg[1], avg[2]);
-    return text;
-}
 
 }  // namespace
 
@@ -176,7 +169,7 @@ int main(int argc, char** argv) {
     const std::string vss8k = (dir / "image8k.vss").string();
     const std::string vss512 = (dir / "image512.vss").string();
     std::printf("Sequential stream of %lld MiB, %d KiB buffers (warm page cache), medians of interleaved runs; load %s\n",
-                static_cast<long long>(mib), kBuffer / 1024, Load().c_str());
+                static_cast<long long>(mib), kBuffer / 1024, MachineLoad().c_str());
     const Pair w8k = Interleaved(3, [&] { WriteVss(vss8k, vssFlags_CreateFile, chunk, total); }, [&] { WriteRaw(raw, chunk, total); });
     const Pair w512 = Interleaved(3, [&] { WriteVss(vss512, vssFlags_CreateSmallFile, chunk, total); }, [&] { WriteRaw(raw, chunk, total); });
     Row("write, 8 KiB blocks", w8k, "pwrite");
@@ -281,6 +274,7 @@ int main(int argc, char** argv) {
         Row("create and write (gsf reads files too)", create, gsfCreate, "createole");
         Row("open and list", list, gsfList, "gsf list");
     }
+    std::printf("  load at the end %s\n", MachineLoad().c_str());
     fs::remove_all(dir);
     return 0;
 }

@@ -9,6 +9,8 @@
 // `cp -r`; reading a stream of a package with 512-byte blocks (`vsstool cat`) against `cat` (of
 // the source file, and of the package's files themselves), and packing the file with 8 KiB
 // blocks against `cp`.
+#include "vss_machine_load.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -92,14 +94,6 @@ void WriteFile(const fs::path& path, const std::vector<char>& data) {
 
 std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
 
-// The machine's load averages (1, 5, 15 minutes): the benchmark shares the machine.
-std::string Load() {
-    double avg[3] = {0, 0, 0};
-    if (getloadavg(avg, 3) != 3) return "unknown";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f %.1f %.1f", avg[0], avg[1], avg[2]);
-    return text;
-}
 
 // The files of a package: part 1 and the parts after it.
 std::string Parts(const fs::path& package) {
@@ -125,7 +119,7 @@ int main(int argc, char** argv) {
     setenv("COMRT_REGISTRY", (dir / "registry").c_str(), 1);  // vsstool finds the library of its build
     const std::string tool = std::string("'") + VSSTOOL + "'";
 
-    std::printf("Many small files of 100 bytes (one folder), %d interleaved runs, medians; load %s\n", kRuns, Load().c_str());
+    std::printf("Many small files of 100 bytes (one folder), %d interleaved runs, medians; load %s\n", kRuns, MachineLoad().c_str());
     std::vector<double> packTimes, extractTimes;
     std::vector<long> packPeaks;
     for (const long n : counts) {
@@ -165,7 +159,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < counts.size(); ++i)
         std::printf("  pack %ld files: at most %.1f MiB resident\n", counts[i], static_cast<double>(packPeaks[i]) / 1024);
 
-    std::printf("One file of %ld MiB, %d interleaved runs, medians; load %s\n", mib, kRuns, Load().c_str());
+    std::printf("One file of %ld MiB, %d interleaved runs, medians; load %s\n", mib, kRuns, MachineLoad().c_str());
     const fs::path src = dir / "big";
     fs::create_directory(src);
     {
@@ -196,7 +190,7 @@ int main(int argc, char** argv) {
         SideBySide(tool + " --force pack " + Q(pkg8k) + " " + Q(src), "cp " + Q(src / "image.bin") + " " + Q(copy),
                    "rm -f " + Q(pkg8k) + " " + Q(pkg8k) + ".F* " + Q(copy)),
         "cp", 1.3);
-    std::printf("  load at the end %s\n", Load().c_str());
+    std::printf("  load at the end %s\n", MachineLoad().c_str());
     fs::remove_all(dir);
     return 0;
 }
