@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -142,7 +143,9 @@ HRESULT CopyOut(IVSSStream* stream, int fd, bool seekable, LONGLONG* copied) {
     LONGLONG size = 0, discarded = 0;
     HRESULT hr = stream->GetInfo(nullptr, nullptr, &size, &discarded);
     if (FAILED(hr)) return hr;
-    std::vector<BYTE> buffer(kReadChunk);
+    // As large as the stream needs, up to kReadChunk: a small stream costs a small buffer.
+    const auto chunk = static_cast<LONG>(std::clamp<LONGLONG>(size, 1, kReadChunk));
+    const std::unique_ptr<BYTE[]> buffer(new BYTE[static_cast<size_t>(chunk)]);
     auto put = [&](const BYTE* data, size_t n) -> HRESULT {
         for (size_t done = 0; done < n;) {
             const ssize_t w = write(fd, data + done, n - done);
@@ -165,19 +168,19 @@ HRESULT CopyOut(IVSSStream* stream, int fd, bool seekable, LONGLONG* copied) {
             if (ftruncate(fd, front) != 0 || lseek(fd, front, SEEK_SET) != front) return HRESULT_FROM_ERRNO(errno);
             *copied = front;
         } else {
-            std::fill(buffer.begin(), buffer.end(), BYTE{0});
+            std::fill(buffer.get(), buffer.get() + chunk, BYTE{0});
             for (LONGLONG left = front; left > 0;) {
-                const auto n = static_cast<size_t>(std::min<LONGLONG>(left, kReadChunk));
-                if (FAILED(hr = put(buffer.data(), n))) return hr;
+                const auto n = static_cast<size_t>(std::min<LONGLONG>(left, chunk));
+                if (FAILED(hr = put(buffer.get(), n))) return hr;
                 left -= static_cast<LONGLONG>(n);
             }
         }
     }
     for (;;) {
         LONG n = 0;
-        hr = stream->Read(buffer.data(), kReadChunk, &n);
+        hr = stream->Read(buffer.get(), chunk, &n);
         if (n > 0) {
-            const HRESULT written = put(buffer.data(), static_cast<size_t>(n));
+            const HRESULT written = put(buffer.get(), static_cast<size_t>(n));
             if (FAILED(written)) return written;
         }
         if (FAILED(hr)) return hr;
