@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdio>
 #include <new>
+#include <unordered_set>
 
 namespace vss {
 
@@ -90,9 +91,20 @@ void CBlockAllocationTable::Load() {
     }
     const int64_t entries = tableBlocks * n;
     table_ = std::make_unique<CMultiBlockArray>(w_, B_);
-    table_->Reserve(tableBlocks);
-    // The blocks the table chain went through, to tell a chain that loops.
-    std::vector<bool> seen(static_cast<size_t>(entries), false);
+    // The blocks the table chain went through, to tell a chain that loops. A chain that only
+    // ascends (as every table grows) cannot: the blocks go into a set only once it turns back.
+    int64_t highest = 0;
+    std::unique_ptr<std::unordered_set<int64_t>> behind;
+    auto seen = [&](int64_t block) {
+        if (!behind && block > highest) return false;
+        if (!behind) behind = std::make_unique<std::unordered_set<int64_t>>(tableChain_.begin(), tableChain_.end());
+        return behind->count(block) != 0;
+    };
+    auto visit = [&](int64_t block) {
+        tableChain_.push_back(block);
+        highest = std::max(highest, block);
+        if (behind) behind->insert(block);
+    };
     int64_t cur = tableStart_;
     int64_t loaded = 0;
     while (cur != END_OF_CHAIN) {
@@ -101,17 +113,16 @@ void CBlockAllocationTable::Load() {
             Invalid(Format("the table chain leads to block %lld, outside the file", cur));
             return;
         }
-        if (seen[static_cast<size_t>(cur)]) {
+        if (seen(cur)) {
             Invalid(Format("the table chain loops back to block %lld", cur));
             return;
         }
-        seen[static_cast<size_t>(cur)] = true;
         // Table blocks that the table loaded so far already shows as a run of consecutive
         // blocks (a growth by several table blocks places them so) are read with one gathered
         // read; the chain is followed exactly as block by block.
         int64_t run = 1;
         while (run < 64 && table_->BlockCount() + run < tableBlocks && cur + run < entries &&
-               cur + run - 1 < table_->EntryCount() && Get(cur + run - 1) == cur + run && !seen[static_cast<size_t>(cur + run)])
+               cur + run - 1 < table_->EntryCount() && Get(cur + run - 1) == cur + run && !seen(cur + run))
             ++run;
         if (run > 1) {
             const int64_t firstIndex = table_->BlockCount();
@@ -123,8 +134,7 @@ void CBlockAllocationTable::Load() {
             got = 0;
             if (SUCCEEDED(array_->ReadPieces(BlockOffset(cur), pieces, static_cast<int>(run), &got)) && got == run * B_) {
                 for (int64_t i = 0; i < run; ++i) {
-                    seen[static_cast<size_t>(cur + i)] = true;
-                    tableChain_.push_back(cur + i);
+                    visit(cur + i);
                     table_->GetBlock(firstIndex + i).MarkClean();
                 }
                 loaded += got;
@@ -135,7 +145,7 @@ void CBlockAllocationTable::Load() {
             table_->TruncateBlocks(firstIndex);  // read one by one below: short reads are told apart
         }
         table_->AddBlockUnfilled();
-        tableChain_.push_back(cur);
+        visit(cur);
         auto& block = table_->GetBlock(table_->BlockCount() - 1);
         got = 0;
         if (FAILED(array_->ReadAt(BlockOffset(cur), block.data.get(), static_cast<int32_t>(B_), &got)) || got == 0) {

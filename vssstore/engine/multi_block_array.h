@@ -120,7 +120,6 @@ public:
     }
     // A block whose bytes the caller is about to read from the file; entries from `from` on
     // that the file did not deliver get the chain pattern with FillChainPattern.
-    void Reserve(int64_t blocks) { blocks_.reserve(static_cast<size_t>(blocks)); }
     void AddBlockUnfilled() {
         CMBABlock block;
         block.data.reset(new uint8_t[static_cast<size_t>(blockBytes_)]);
