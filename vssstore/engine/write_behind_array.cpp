@@ -29,14 +29,12 @@ CWriteBehindArray::CWriteBehindArray(CPhysicalByteArray* below, int64_t capacity
 CWriteBehindArray::~CWriteBehindArray() { WriteOut(); }
 
 HRESULT CWriteBehindArray::Flush() {
-    CAutoLock guard(lock_);
     const HRESULT hr = WriteOut();
     below_->Flush();
     return hr;
 }
 
 int64_t CWriteBehindArray::HeldBytes() {
-    CAutoLock guard(lock_);
     return static_cast<int64_t>(pages_.size()) * pageSize_;
 }
 
@@ -138,7 +136,6 @@ HRESULT CWriteBehindArray::WriteDown(const std::vector<int64_t>& indices) {
 }
 
 HRESULT CWriteBehindArray::WriteOut() {
-    CAutoLock guard(lock_);
     std::vector<int64_t> all;
     all.reserve(pages_.size());
     for (const auto& entry : pages_) all.push_back(entry.first);
@@ -153,7 +150,6 @@ HRESULT CWriteBehindArray::WriteOut() {
 }
 
 HRESULT CWriteBehindArray::WriteAt(int64_t offset, const void* data, int32_t count, int32_t* written) {
-    CAutoLock guard(lock_);
     if (written) *written = 0;
     if (count <= 0) return S_OK;
     if (!data) return E_POINTER;
@@ -203,7 +199,6 @@ HRESULT CWriteBehindArray::WriteAt(int64_t offset, const void* data, int32_t cou
 }
 
 HRESULT CWriteBehindArray::ReadAt(int64_t offset, void* buffer, int32_t count, int32_t* read) {
-    CAutoLock guard(lock_);
     if (read) *read = 0;
     if (count <= 0) return S_OK;
     if (!buffer) return E_POINTER;
@@ -241,7 +236,6 @@ HRESULT CWriteBehindArray::ReadAt(int64_t offset, void* buffer, int32_t count, i
 }
 
 HRESULT CWriteBehindArray::GetSize(int64_t* size) {
-    CAutoLock guard(lock_);
     *size = size_;
     return S_OK;
 }
@@ -250,7 +244,6 @@ HRESULT CWriteBehindArray::GetSize(int64_t* size) {
 // the end go, clears the tail of the last one and cuts the array below now, so that it holds
 // zeros there if the array grows again.
 HRESULT CWriteBehindArray::SetSize(int64_t size) {
-    CAutoLock guard(lock_);
     if (size < 0) return E_INVALIDARG;
     if (size < size_) {
         const int64_t keep = (size + pageSize_ - 1) / pageSize_;
@@ -273,7 +266,6 @@ HRESULT CWriteBehindArray::SetSize(int64_t size) {
 }
 
 HRESULT CWriteBehindArray::SetFileTime(int64_t fileTime) {
-    CAutoLock guard(lock_);
     return below_->SetFileTime(fileTime);
 }
 

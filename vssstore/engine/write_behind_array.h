@@ -18,9 +18,11 @@
 // Reads see everything written; GetSize is the size with everything written. WriteOut takes
 // everything down and gives the array below that size. A write below that failed while pages
 // went down is kept: every later write and WriteOut return it, so that no loss goes unnoticed.
+//
+// Like CFileArray it has no lock of its own: the table's lock serialises every use of the
+// array a file lies on.
 #pragma once
 
-#include "engine/lock.h"
 #include "engine/physical_byte_array.h"
 
 #include <map>
@@ -84,7 +86,6 @@ private:
     Hint hints_[8];
     uint64_t clock_ = 0;
     HRESULT failed_ = S_OK;
-    CLock lock_;
 };
 
 }  // namespace vss
