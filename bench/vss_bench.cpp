@@ -3,10 +3,12 @@
 // with libgsf's `gsf` tool on an OLE2 compound file that libgsf's writer (`gsf createole`) made
 // from the same bytes. Prints times and ratios (ours / peer); lower is better.
 //
-//     vss_bench [MiB]      (default 256; the folder is a private temporary one)
+//     vss_bench [MiB]      (default 1024; the folder is a private temporary one)
 #include "engine/multi_file_array.h"
 #include "engine/root_storage.h"
+#include "vss_machine_load.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,25 @@ using Clock = std::chrono::steady_clock;
 constexpr int32_t kBuffer = 64 * 1024;
 constexpr int kSmallStreams = 10000;
 constexpr int32_t kSmallSize = 100;
+
+// Medians of `runs` runs of each, the two taking turns, so that both meet the same moments of
+// a shared machine.
+struct Pair {
+    double ours;
+    double peer;
+};
+Pair Interleaved(int runs, const std::function<void()>& ours, const std::function<void()>& peer) {
+    std::vector<double> a, b;
+    for (int i = 0; i < runs; ++i) {
+        for (auto [f, v] : {std::pair{&ours, &a}, std::pair{&peer, &b}}) {
+            const auto t0 = Clock::now();
+            (*f)();
+            v->push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        }
+    }
+    for (auto* v : {&a, &b}) std::sort(v->begin(), v->end());
+    return {a[a.size() / 2], b[b.size() / 2]};
+}
 
 double Best(int runs, const std::function<void()>& f) {
     double best = 1e30;
@@ -96,32 +117,46 @@ void WriteRaw(const std::string& path, const std::vector<uint8_t>& chunk, int64_
     close(fd);
 }
 
+// Reads a file, and the parts after it when it is a storage file split over parts.
 int64_t ReadRaw(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY);
-    Check(fd >= 0, "opening the raw file");
     std::vector<uint8_t> buffer(kBuffer);
     int64_t total = 0;
-    for (;;) {
-        const ssize_t n = pread(fd, buffer.data(), kBuffer, total);
-        if (n <= 0) break;
-        total += n;
+    for (int part = 1;; ++part) {
+        int fd = open(PartName(path, part).c_str(), O_RDONLY);
+        if (fd < 0) break;
+        for (int64_t at = 0;;) {
+            const ssize_t n = pread(fd, buffer.data(), kBuffer, at);
+            if (n <= 0) break;
+            at += n;
+            total += n;
+        }
+        close(fd);
     }
-    close(fd);
+    Check(total > 0, "reading the raw file");
     return total;
+}
+
+void RemoveParts(const std::string& path) {
+    for (int part = 1; fs::remove(PartName(path, part)); ++part) {
+    }
 }
 
 double Shell(const std::string& command) {
     return Best(3, [&] { Check(std::system(command.c_str()) == 0, command.c_str()); });
 }
 
-void Row(const char* what, double ours, double peer, const char* peerName) {
-    std::printf("  %-44s %8.3f s  %-10s %8.3f s  ratio %6.2f\n", what, ours, peerName, peer, ours / peer);
+void Row(const char* what, double ours, double peer, const char* peerName, double goal = 0) {
+    std::printf("  %-44s %8.3f s  %-10s %8.3f s  ratio %6.2f", what, ours, peerName, peer, ours / peer);
+    if (goal > 0) std::printf("  goal <= %.1f  %s", goal, ours / peer <= goal ? "met" : "NOT MET");
+    std::printf("\n");
 }
+void Row(const char* what, const Pair& p, const char* peerName, double goal = 0) { Row(what, p.ours, p.peer, peerName, goal); }
+
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int64_t mib = argc > 1 ? std::atoll(argv[1]) : 256;
+    const int64_t mib = argc > 1 ? std::atoll(argv[1]) : 1024;
     const int64_t total = mib << 20;
     std::string pattern = (fs::temp_directory_path() / "vss_bench.XXXXXX").string();
     const fs::path dir = mkdtemp(pattern.data());
@@ -133,35 +168,33 @@ int main(int argc, char** argv) {
     const std::string raw = (dir / "image").string();
     const std::string vss8k = (dir / "image8k.vss").string();
     const std::string vss512 = (dir / "image512.vss").string();
-    std::printf("Sequential stream of %lld MiB, %d KiB buffers (warm page cache)\n", static_cast<long long>(mib), kBuffer / 1024);
-    const double wRaw = Best(3, [&] { WriteRaw(raw, chunk, total); });
-    const double w8k = Best(3, [&] { WriteVss(vss8k, vssFlags_CreateFile, chunk, total); });
-    const double w512 = Best(3, [&] { WriteVss(vss512, vssFlags_CreateSmallFile, chunk, total); });
-    Row("write, 8 KiB blocks", w8k, wRaw, "pwrite");
-    Row("write, 512-byte blocks", w512, wRaw, "pwrite");
+    std::printf("Sequential stream of %lld MiB, %d KiB buffers (warm page cache), medians of interleaved runs; load %s\n",
+                static_cast<long long>(mib), kBuffer / 1024, MachineLoad().c_str());
+    const Pair w8k = Interleaved(3, [&] { WriteVss(vss8k, vssFlags_CreateFile, chunk, total); }, [&] { WriteRaw(raw, chunk, total); });
+    const Pair w512 = Interleaved(3, [&] { WriteVss(vss512, vssFlags_CreateSmallFile, chunk, total); }, [&] { WriteRaw(raw, chunk, total); });
+    Row("write, 8 KiB blocks", w8k, "pwrite");
+    Row("write, 512-byte blocks", w512, "pwrite");
     Check(ReadVss(vss8k) == total && ReadVss(vss512) == total, "reading back");
-    const double rRaw = Best(5, [&] { ReadRaw(raw); });
-    const double r8k = Best(5, [&] { ReadVss(vss8k); });
-    const double r512 = Best(5, [&] { ReadVss(vss512); });
-    Row("read, 8 KiB blocks", r8k, rRaw, "pread");
-    Row("read, 512-byte blocks", r512, rRaw, "pread");
+    const Pair r8k = Interleaved(5, [&] { ReadVss(vss8k); }, [&] { ReadRaw(raw); });
+    const Pair r512 = Interleaved(5, [&] { ReadVss(vss512); }, [&] { ReadRaw(raw); });
+    Row("read, 8 KiB blocks", r8k, "pread");
+    Row("read, 512-byte blocks", r512, "pread");
     // The page cache hands out a file written in aligned 64 KiB pieces faster than one whose
     // data lies between a header and table blocks. pread of the storage file itself reads the
     // same cached pages as the stream does: the ratio against it is the library's own cost.
-    const double rRaw8k = Best(5, [&] { ReadRaw(vss8k); });
-    const double rRaw512 = Best(5, [&] { ReadRaw(vss512); });
-    Row("read, 8 KiB, vs the storage file itself", r8k, rRaw8k, "pread");
-    Row("read, 512-byte, vs the storage file itself", r512, rRaw512, "pread");
+    Row("read, 8 KiB, vs the storage file itself", Interleaved(5, [&] { ReadVss(vss8k); }, [&] { ReadRaw(vss8k); }), "pread", 1.3);
+    Row("read, 512-byte, vs the storage file itself", Interleaved(5, [&] { ReadVss(vss512); }, [&] { ReadRaw(vss512); }), "pread",
+        1.3);
     if (haveGsf) {
         const std::string ole = (dir / "image.ole").string();
         Check(std::system(("cd '" + dir.string() + "' && gsf createole image.ole image >/dev/null 2>&1").c_str()) == 0, "gsf createole");
         const double rGsf = Shell("gsf cat '" + ole + "' image >/dev/null");
-        Row("read, 8 KiB blocks", r8k, rGsf, "gsf cat");
-        Row("read, 512-byte blocks", r512, rGsf, "gsf cat");
+        Row("read, 8 KiB blocks", r8k.ours, rGsf, "gsf cat");
+        Row("read, 512-byte blocks", r512.ours, rGsf, "gsf cat");
     }
     fs::remove(raw);
-    fs::remove(vss8k);
-    fs::remove(vss512);
+    RemoveParts(vss8k);
+    RemoveParts(vss512);
 
     std::printf("%d streams of %d bytes in one storage (512-byte blocks)\n", kSmallStreams, kSmallSize);
     const std::string many = (dir / "many.vss").string();
@@ -241,6 +274,7 @@ int main(int argc, char** argv) {
         Row("create and write (gsf reads files too)", create, gsfCreate, "createole");
         Row("open and list", list, gsfList, "gsf list");
     }
+    std::printf("  load at the end %s\n", MachineLoad().c_str());
     fs::remove_all(dir);
     return 0;
 }

@@ -1,14 +1,16 @@
 // vsstool benchmark: whole commands as a user runs them, side by side with the peer tool that
 // does the same work on plain files, warm page cache, medians of interleaved runs. Prints each
-// ratio (ours / peer) beside its goal, and how pack and extract time grow with the number of
-// files.
+// ratio (ours / peer) beside its goal, how pack and extract time grow with the number of files,
+// and the most memory pack took.
 //
-//     vsstool_bench [MiB] [files...]   (default 256 MiB, 10000 and 100000 files)
+//     vsstool_bench [MiB] [files...]   (default 1024 MiB, 10000 and 100000 files)
 //
 // Workloads: pack of N files of 100 bytes against `tar cf`, extract of that package against
-// `cp -r`; reading a 256 MiB stream of a package with 512-byte blocks (`vsstool cat`) against
-// `cat` (of the source file, and of the package file itself), and packing a 256 MiB file with
-// 8 KiB blocks against `cp`.
+// `cp -r`; reading a stream of a package with 512-byte blocks (`vsstool cat`) against `cat` (of
+// the source file, and of the package's files themselves), and packing the file with 8 KiB
+// blocks against `cp`.
+#include "vss_machine_load.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +18,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 void Check(bool ok, const std::string& what) {
     if (!ok) {
@@ -33,9 +37,21 @@ void Check(bool ok, const std::string& what) {
     }
 }
 
+// The most memory (resident KiB) the last timed command took.
+long g_peakKiB = 0;
+
+// Runs the command in place of a shell (so that the shell's memory is not the one measured).
 double Time(const std::string& command) {
     const auto t0 = Clock::now();
-    Check(std::system(command.c_str()) == 0, command);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage {};
+    Check(pid > 0 && wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0, command);
+    g_peakKiB = usage.ru_maxrss;
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
@@ -48,21 +64,24 @@ double Median(std::vector<double> v) {
 struct Pair {
     double ours;
     double peer;
+    long oursPeakKiB;  // the most any run of ours took
 };
 Pair SideBySide(const std::string& ours, const std::string& peer, const std::string& prepare) {
     std::vector<double> a, b;
+    long peak = 0;
     for (int i = 0; i < kRuns; ++i) {
         if (!prepare.empty()) Check(std::system(prepare.c_str()) == 0, prepare);
         a.push_back(Time(ours));
+        peak = std::max(peak, g_peakKiB);
         if (!prepare.empty()) Check(std::system(prepare.c_str()) == 0, prepare);
         b.push_back(Time(peer));
     }
-    return {Median(a), Median(b)};
+    return {Median(a), Median(b), peak};
 }
 
 void Row(const std::string& what, const Pair& p, const char* peer, double goal) {
     const double ratio = p.ours / p.peer;
-    std::printf("  %-40s %8.3f s  %-8s %8.3f s  ratio %5.2f  goal <= %.1f  %s\n", what.c_str(), p.ours, peer, p.peer, ratio,
+    std::printf("  %-44s %8.3f s  %-8s %8.3f s  ratio %5.2f  goal <= %.1f  %s\n", what.c_str(), p.ours, peer, p.peer, ratio,
                 goal, ratio <= goal ? "met" : "NOT MET");
     std::fflush(stdout);
 }
@@ -75,10 +94,22 @@ void WriteFile(const fs::path& path, const std::vector<char>& data) {
 
 std::string Q(const fs::path& p) { return "'" + p.string() + "'"; }
 
+
+// The files of a package: part 1 and the parts after it.
+std::string Parts(const fs::path& package) {
+    std::string all = Q(package);
+    for (int n = 2;; ++n) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".F%04d", n);
+        if (!fs::exists(package.string() + suffix)) return all;
+        all += " " + Q(package.string() + suffix);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const long mib = argc > 1 ? std::atol(argv[1]) : 256;
+    const long mib = argc > 1 ? std::atol(argv[1]) : 1024;
     std::vector<long> counts;
     for (int i = 2; i < argc; ++i) counts.push_back(std::atol(argv[i]));
     if (counts.empty()) counts = {10000, 100000};
@@ -88,8 +119,9 @@ int main(int argc, char** argv) {
     setenv("COMRT_REGISTRY", (dir / "registry").c_str(), 1);  // vsstool finds the library of its build
     const std::string tool = std::string("'") + VSSTOOL + "'";
 
-    std::printf("Many small files of 100 bytes (one folder), %d interleaved runs, medians\n", kRuns);
+    std::printf("Many small files of 100 bytes (one folder), %d interleaved runs, medians; load %s\n", kRuns, MachineLoad().c_str());
     std::vector<double> packTimes, extractTimes;
+    std::vector<long> packPeaks;
     for (const long n : counts) {
         const fs::path tree = dir / ("tree" + std::to_string(n));
         fs::create_directory(tree);
@@ -108,9 +140,10 @@ int main(int argc, char** argv) {
         const fs::path out = dir / "out", copy = dir / "copy";
         const Pair extract = SideBySide(tool + " extract " + Q(pkg) + " " + Q(out), "cp -r " + Q(tree) + " " + Q(copy),
                                         "rm -rf " + Q(out) + " " + Q(copy));
-        Row("pack " + std::to_string(n) + " files", pack, "tar cf", 2.0);
+        Row("pack " + std::to_string(n) + " files", pack, "tar cf", 1.2);
         Row("extract " + std::to_string(n) + " files", extract, "cp -r", 1.2);
         packTimes.push_back(pack.ours);
+        packPeaks.push_back(pack.oursPeakKiB);
         extractTimes.push_back(extract.ours);
         fs::remove_all(tree);
         fs::remove_all(out);
@@ -121,8 +154,12 @@ int main(int argc, char** argv) {
         std::printf("  growth %ld -> %ld files (x%.0f): pack x%.1f, extract x%.1f (linear: x%.0f)\n", counts[0], counts[i], files,
                     packTimes[i] / packTimes[0], extractTimes[i] / extractTimes[0], files);
     }
+    // What pack holds besides what every storage keeps of its open directories (a record per
+    // child) is the write-behind array's fixed room.
+    for (size_t i = 0; i < counts.size(); ++i)
+        std::printf("  pack %ld files: at most %.1f MiB resident\n", counts[i], static_cast<double>(packPeaks[i]) / 1024);
 
-    std::printf("One file of %ld MiB, %d interleaved runs, medians\n", mib, kRuns);
+    std::printf("One file of %ld MiB, %d interleaved runs, medians; load %s\n", mib, kRuns, MachineLoad().c_str());
     const fs::path src = dir / "big";
     fs::create_directory(src);
     {
@@ -143,17 +180,17 @@ int main(int argc, char** argv) {
         1.3);
     // How fast the page cache hands out a file depends on how it was written (large writes at
     // aligned offsets become large pages), and the package's data lies between table blocks.
-    // `cat` of the package file itself reads the same cached pages as vsstool does: the ratio
-    // against it is the cost of the storage library alone.
-    Row("  the same, against cat of the package file",
-        SideBySide(tool + " cat " + Q(pkg512) + " image.bin >/dev/null", "cat " + Q(pkg512) + " >/dev/null", ""), "cat",
-        1.3);
-    fs::remove(pkg512);
+    // `cat` of the package's files themselves reads the same cached pages as vsstool does: the
+    // ratio against it is the cost of the storage library alone.
+    Row("  the same, against cat of the package's files",
+        SideBySide(tool + " cat " + Q(pkg512) + " image.bin >/dev/null", "cat " + Parts(pkg512) + " >/dev/null", ""), "cat", 1.3);
+    Check(std::system(("rm -f " + Parts(pkg512)).c_str()) == 0, "removing the package");
     const fs::path pkg8k = dir / "big8k.vss", copy = dir / "copy.bin";
     Row("pack, 8 KiB blocks (vsstool pack)",
         SideBySide(tool + " --force pack " + Q(pkg8k) + " " + Q(src), "cp " + Q(src / "image.bin") + " " + Q(copy),
-                   "rm -f " + Q(pkg8k) + " " + Q(copy)),
+                   "rm -f " + Q(pkg8k) + " " + Q(pkg8k) + ".F* " + Q(copy)),
         "cp", 1.3);
+    std::printf("  load at the end %s\n", MachineLoad().c_str());
     fs::remove_all(dir);
     return 0;
 }

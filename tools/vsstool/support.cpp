@@ -88,12 +88,12 @@ std::string EncodeFileName(const std::u16string& name) {
     return out;
 }
 
-std::u16string DecodeFileName(const std::string& file) {
+std::u16string DecodeFileName(std::string_view file) {
     std::string out;
     for (size_t i = 0; i < file.size(); ++i) {
         if (file[i] == '%' && i + 2 < file.size() + 0 && std::isxdigit(static_cast<unsigned char>(file[i + 1])) &&
             std::isxdigit(static_cast<unsigned char>(file[i + 2]))) {
-            out += static_cast<char>(std::stoi(file.substr(i + 1, 2), nullptr, 16));
+            out += static_cast<char>(std::stoi(std::string(file.substr(i + 1, 2)), nullptr, 16));
             i += 2;
         } else {
             out += file[i];

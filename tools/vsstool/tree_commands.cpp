@@ -3,9 +3,11 @@
 
 #include <comrt/bstr.h>
 
+#include "automation/byte_array_object.h"
 #include "engine/le.h"
 #include "engine/multi_file_array.h"
 #include "engine/vss_codes.h"
+#include "engine/write_behind_array.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -28,7 +31,7 @@ using comrt::BStr;
 // Pack writes in pieces of 64 KiB (the piece size decides where the table grows, so it is part
 // of the layout); reading goes in larger pieces, fewer calls for the same bytes.
 constexpr LONG kChunk = 64 * 1024;
-constexpr LONG kReadChunk = 128 * 1024;
+constexpr LONG kReadChunk = 1024 * 1024;
 constexpr off_t kMapAtLeast = 1 << 20;
 
 // Elements ls and extract visit at most: a damaged file can list one storage many times over,
@@ -140,7 +143,9 @@ HRESULT CopyOut(IVSSStream* stream, int fd, bool seekable, LONGLONG* copied) {
     LONGLONG size = 0, discarded = 0;
     HRESULT hr = stream->GetInfo(nullptr, nullptr, &size, &discarded);
     if (FAILED(hr)) return hr;
-    std::vector<BYTE> buffer(kReadChunk);
+    // As large as the stream needs, up to kReadChunk: a small stream costs a small buffer.
+    const auto chunk = static_cast<LONG>(std::clamp<LONGLONG>(size, 1, kReadChunk));
+    const std::unique_ptr<BYTE[]> buffer(new BYTE[static_cast<size_t>(chunk)]);
     auto put = [&](const BYTE* data, size_t n) -> HRESULT {
         for (size_t done = 0; done < n;) {
             const ssize_t w = write(fd, data + done, n - done);
@@ -163,19 +168,19 @@ HRESULT CopyOut(IVSSStream* stream, int fd, bool seekable, LONGLONG* copied) {
             if (ftruncate(fd, front) != 0 || lseek(fd, front, SEEK_SET) != front) return HRESULT_FROM_ERRNO(errno);
             *copied = front;
         } else {
-            std::fill(buffer.begin(), buffer.end(), BYTE{0});
+            std::fill(buffer.get(), buffer.get() + chunk, BYTE{0});
             for (LONGLONG left = front; left > 0;) {
-                const auto n = static_cast<size_t>(std::min<LONGLONG>(left, kReadChunk));
-                if (FAILED(hr = put(buffer.data(), n))) return hr;
+                const auto n = static_cast<size_t>(std::min<LONGLONG>(left, chunk));
+                if (FAILED(hr = put(buffer.get(), n))) return hr;
                 left -= static_cast<LONGLONG>(n);
             }
         }
     }
     for (;;) {
         LONG n = 0;
-        hr = stream->Read(buffer.data(), kReadChunk, &n);
+        hr = stream->Read(buffer.get(), chunk, &n);
         if (n > 0) {
-            const HRESULT written = put(buffer.data(), static_cast<size_t>(n));
+            const HRESULT written = put(buffer.get(), static_cast<size_t>(n));
             if (FAILED(written)) return written;
         }
         if (FAILED(hr)) return hr;
@@ -293,15 +298,21 @@ struct Skip {
 };
 Skip g_skip;
 
-// One entry of a folder: its name and what it is (from the folder itself where it says so).
+// One entry of a folder: its name (NUL-terminated, in the folder's names) and what it is (from
+// the folder itself where it says so).
 struct FolderEntry {
-    std::string name;
+    std::string_view name;
     unsigned char type;
+};
+struct Folder {
+    std::string names;
+    std::vector<FolderEntry> entries;
 };
 
 // The folder's entries in the order pack stores them: images.ini first, then the rest by name,
-// so that packages come out the same every time.
-HRESULT ReadFolder(int dirfd, std::vector<FolderEntry>* entries) {
+// so that packages come out the same every time. The names lie one after the other in one
+// buffer: a folder of many files sorts its small entries, not strings spread over the heap.
+HRESULT ReadFolder(int dirfd, Folder* folder) {
     const int fd = dup(dirfd);
     if (fd < 0) return HRESULT_FROM_ERRNO(errno);
     DIR* d = fdopendir(fd);
@@ -309,15 +320,21 @@ HRESULT ReadFolder(int dirfd, std::vector<FolderEntry>* entries) {
         close(fd);
         return HRESULT_FROM_ERRNO(errno);
     }
+    std::vector<std::pair<size_t, unsigned char>> starts;
     errno = 0;
     while (const dirent* e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) entries->push_back({e->d_name, e->d_type});
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            starts.emplace_back(folder->names.size(), e->d_type);
+            folder->names.append(e->d_name, std::strlen(e->d_name) + 1);
+        }
         errno = 0;
     }
     const int error = errno;
     closedir(d);
     if (error) return HRESULT_FROM_ERRNO(error);
-    std::sort(entries->begin(), entries->end(), [](const FolderEntry& a, const FolderEntry& b) {
+    folder->entries.reserve(starts.size());
+    for (const auto& [at, type] : starts) folder->entries.push_back({std::string_view(folder->names.c_str() + at), type});
+    std::sort(folder->entries.begin(), folder->entries.end(), [](const FolderEntry& a, const FolderEntry& b) {
         const bool ai = a.name == "images.ini", bi = b.name == "images.ini";
         return ai != bi ? ai : a.name < b.name;
     });
@@ -359,15 +376,15 @@ HRESULT WriteMapped(IVSSStream* stream, int fd) {
 // the folder and their kind is taken from the folder's listing, so a file costs an open, its
 // reads and a close.
 int PackFolder(IVSSStorage* storage, int dirfd, const std::string& path, int depth) {
-    std::vector<FolderEntry> entries;
-    HRESULT hr = ReadFolder(dirfd, &entries);
+    Folder folder;
+    HRESULT hr = ReadFolder(dirfd, &folder);
     if (FAILED(hr)) return Fail("reading folder '" + path + "'", hr);
     struct stat self {};
     const bool holdsPackage = fstat(dirfd, &self) == 0 && self.st_dev == g_skip.dev && self.st_ino == g_skip.ino;
     std::vector<BYTE> buffer(kChunk);
-    for (const FolderEntry& e : entries) {
-        const std::string full = path + "/" + e.name;
+    for (const FolderEntry& e : folder.entries) {
         if (holdsPackage && std::find(g_skip.names.begin(), g_skip.names.end(), e.name) != g_skip.names.end()) continue;
+        const std::string full = path + "/" + std::string(e.name);
         const std::u16string name = DecodeFileName(e.name);
         if (name.size() > 31) {
             std::fprintf(stderr, "vsstool: the name '%s' is longer than the 31 characters an element can hold\n", full.c_str());
@@ -377,7 +394,7 @@ int PackFolder(IVSSStorage* storage, int dirfd, const std::string& path, int dep
         if (type != DT_DIR && type != DT_REG) {
             // Not told by the listing, or a link: what it leads to counts.
             struct stat st {};
-            type = fstatat(dirfd, e.name.c_str(), &st, 0) != 0 ? DT_UNKNOWN
+            type = fstatat(dirfd, e.name.data(), &st, 0) != 0 ? DT_UNKNOWN
                    : S_ISDIR(st.st_mode)                        ? DT_DIR
                    : S_ISREG(st.st_mode)                        ? DT_REG
                                                                 : DT_UNKNOWN;
@@ -385,7 +402,7 @@ int PackFolder(IVSSStorage* storage, int dirfd, const std::string& path, int dep
         BStr bname(name);
         if (type == DT_DIR) {
             if (depth >= 64) return Fail("'" + full + "' lies too deep", E_FAIL);
-            const int subfd = openat(dirfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const int subfd = openat(dirfd, e.name.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (subfd < 0) return Fail("opening folder '" + full + "'", HRESULT_FROM_ERRNO(errno));
             ComPtr<IVSSStorage> sub;
             hr = storage->CreateStorage(bname.Get(), vssFlags_CreateStorage, sub.GetAddressOf());
@@ -393,13 +410,14 @@ int PackFolder(IVSSStorage* storage, int dirfd, const std::string& path, int dep
             close(subfd);
             if (rc != kExitOk) return rc;
         } else if (type == DT_REG) {
-            const int fd = openat(dirfd, e.name.c_str(), O_RDONLY | O_CLOEXEC);
+            const int fd = openat(dirfd, e.name.data(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) return Fail("opening '" + full + "'", HRESULT_FROM_ERRNO(errno));
             ComPtr<IVSSStream> stream;
             hr = storage->CreateStream(bname.Get(), vssFlags_CreateStream, stream.GetAddressOf());
             // The first piece is read; a file larger than that is written from a mapping of it
             // (the system copies it once, straight from its cache), in 64 KiB pieces all the
-            // same, which decide where the table grows.
+            // same, which decide where the table grows. A regular file gives less than asked
+            // only at its end, so a short read ends it without a read more to find that out.
             bool first = true;
             while (SUCCEEDED(hr)) {
                 const ssize_t n = read(fd, buffer.data(), buffer.size());
@@ -408,7 +426,8 @@ int PackFolder(IVSSStorage* storage, int dirfd, const std::string& path, int dep
                 if (n <= 0) break;
                 LONG put = 0;
                 hr = stream->Write(buffer.data(), static_cast<LONG>(n), &put);
-                if (first && n == kChunk && SUCCEEDED(hr)) hr = WriteMapped(stream.Get(), fd);
+                if (n < kChunk) break;
+                if (first && SUCCEEDED(hr)) hr = WriteMapped(stream.Get(), fd);
                 first = false;
             }
             close(fd);
@@ -418,6 +437,33 @@ int PackFolder(IVSSStorage* storage, int dirfd, const std::string& path, int dep
         }
     }
     return kExitOk;
+}
+
+// Builds the package in the temporary file `temp` (named `tempName` for the library). The file
+// is private until it is renamed over the target, so it need not be sound before it is
+// complete: the package is laid on a write-behind array over it, which keeps the small writes
+// of each element in memory and writes them down in large pieces in order, at most
+// CWriteBehindArray::kDefaultCapacity bytes held at a time. Everything here is closed when it
+// returns, so that the file can be removed or renamed.
+int PackInto(IVSSFiles* files, const std::string& temp, const BStr& tempName, const std::string& out, LONG flags, int dirfd,
+             const std::string& dir) {
+    auto file = vss::MakeRef<vss::CMultiFileArray>(temp);
+    file->SetOpenMode(vss::kAccessRead | vss::kAccessWrite, 0, vss::kAttributeNormal);
+    HRESULT hr = file->CreateParts();
+    if (FAILED(hr)) return Fail("creating '" + out + "'", hr);
+    auto behind = vss::MakeRef<vss::CWriteBehindArray>(file.Get());
+    int rc = kExitOk;
+    {
+        ComPtr<IPhysicalByteArray> array;
+        hr = vssauto::MakeByteArrayObject(behind.Get(), array.GetAddressOf());
+        ComPtr<IVSSStorage> root;
+        if (SUCCEEDED(hr)) hr = files->CreateStorageOnInterface(array.Get(), tempName.Get(), static_cast<vssFlags>(flags), root.GetAddressOf());
+        rc = FAILED(hr) ? Fail("creating '" + out + "'", hr) : PackFolder(root.Get(), dirfd, dir, 0);
+    }
+    // The root is closed: its directory, root entry and table are in the array; now the file.
+    hr = behind->WriteOut();
+    if (rc == kExitOk && FAILED(hr)) rc = Fail("writing '" + out + "'", hr);
+    return rc;
 }
 
 bool Exists(const std::string& path) {
@@ -507,9 +553,6 @@ int CommandPack(const std::string& out, const std::string& dir, LONG flags, bool
         unlink(temp.c_str());
         return rc;
     };
-    ComPtr<IVSSStorage> root;
-    hr = files->CreateStorage(tempName.Get(), static_cast<vssFlags>(flags), root.GetAddressOf());
-    if (FAILED(hr)) return failed(Fail("creating '" + out + "'", hr));
     const fs::path outPath(out);
     g_skip = Skip{};
     g_mappedPiece = MappedPiece(flags);
@@ -518,8 +561,7 @@ int CommandPack(const std::string& out, const std::string& dir, LONG flags, bool
         g_skip.ino = st.st_ino;
         g_skip.names = {outPath.filename().string(), fs::path(temp).filename().string()};
     }
-    int rc = PackFolder(root.Get(), dirfd, dir, 0);
-    root.Reset();
+    int rc = PackInto(files.Get(), temp, tempName, out, flags, dirfd, dir);
     if (rc != kExitOk) return failed(rc);
     // With --force, parts 2, 3, ... first and then part 1 in one rename over the old file;
     // without, part 1 first and only where no file has appeared meanwhile. Then the parts of an

@@ -1,9 +1,10 @@
 // vsstool: list, dump, check, extract and build VSS storage files and firmware packages.
 //
 // The listing, reading and building commands go through the storage library's automation
-// interface (VSSFiles created by class id), as every client of the library does; `check` and
-// `info` read the file's table and header with the storage engine itself, since that is what
-// they report on.
+// interface (VSSFiles created by class id), as every client of the library does; `pack` lays
+// the package on a byte array of its own (a write-behind array over its temporary file). `check`
+// and `info` read the file's table and header with the storage engine itself, since that is
+// what they report on.
 #pragma once
 
 #include "StructuredStorage.h"
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace flashwright::minisign {
@@ -47,7 +49,7 @@ HRESULT CreateVssFiles(ComPtr<IVSSFiles>& files);
 // be "." or ".."; those are written as %XX, and "%" itself as %25. Decoding reverses it, so
 // extract and pack give back the same names.
 std::string EncodeFileName(const std::u16string& name);
-std::u16string DecodeFileName(const std::string& file);
+std::u16string DecodeFileName(std::string_view file);
 
 int CommandList(const std::string& file, const std::string& path);
 int CommandCat(const std::string& file, const std::string& path);

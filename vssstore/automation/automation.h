@@ -8,6 +8,7 @@
 #pragma once
 
 #include "StructuredStorage.h"
+#include "byte_array_object.h"
 
 #include "engine/physical_byte_array.h"
 #include "engine/root_storage.h"
@@ -51,6 +52,5 @@ HRESULT MakeStorageObject(vss::CStorage* storage, IVSSStorage** out);
 // The root object of a file opened by name or on an interface: `name` is what Stat reports.
 HRESULT MakeRootStorageObject(vss::CRootStorage* root, std::u16string name, vss::CPhysicalByteArray* array,
                               IVSSStorage** out);
-HRESULT MakeByteArrayObject(vss::CPhysicalByteArray* array, IPhysicalByteArray** out);
 
 }  // namespace vssauto

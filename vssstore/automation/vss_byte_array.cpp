@@ -1,5 +1,5 @@
-// CCOMPhysicalByteArray: the byte-array object handed out by OpenByteArray and CreateByteArray,
-// IPhysicalByteArray over an engine multi-file array, one call at a time under its own lock.
+// CCOMPhysicalByteArray: the byte-array object (see byte_array_object.h), IPhysicalByteArray
+// over an engine byte array, one call at a time under its own lock.
 #include "automation.h"
 
 #include "engine/lock.h"

@@ -91,7 +91,20 @@ void CBlockAllocationTable::Load() {
     }
     const int64_t entries = tableBlocks * n;
     table_ = std::make_unique<CMultiBlockArray>(w_, B_);
-    std::unordered_set<int64_t> seen;
+    // The blocks the table chain went through, to tell a chain that loops. A chain that only
+    // ascends (as every table grows) cannot: the blocks go into a set only once it turns back.
+    int64_t highest = 0;
+    std::unique_ptr<std::unordered_set<int64_t>> behind;
+    auto seen = [&](int64_t block) {
+        if (!behind && block > highest) return false;
+        if (!behind) behind = std::make_unique<std::unordered_set<int64_t>>(tableChain_.begin(), tableChain_.end());
+        return behind->count(block) != 0;
+    };
+    auto visit = [&](int64_t block) {
+        tableChain_.push_back(block);
+        highest = std::max(highest, block);
+        if (behind) behind->insert(block);
+    };
     int64_t cur = tableStart_;
     int64_t loaded = 0;
     while (cur != END_OF_CHAIN) {
@@ -100,7 +113,7 @@ void CBlockAllocationTable::Load() {
             Invalid(Format("the table chain leads to block %lld, outside the file", cur));
             return;
         }
-        if (!seen.insert(cur).second) {
+        if (seen(cur)) {
             Invalid(Format("the table chain loops back to block %lld", cur));
             return;
         }
@@ -109,7 +122,7 @@ void CBlockAllocationTable::Load() {
         // read; the chain is followed exactly as block by block.
         int64_t run = 1;
         while (run < 64 && table_->BlockCount() + run < tableBlocks && cur + run < entries &&
-               cur + run - 1 < table_->EntryCount() && Get(cur + run - 1) == cur + run && !seen.count(cur + run))
+               cur + run - 1 < table_->EntryCount() && Get(cur + run - 1) == cur + run && !seen(cur + run))
             ++run;
         if (run > 1) {
             const int64_t firstIndex = table_->BlockCount();
@@ -121,8 +134,7 @@ void CBlockAllocationTable::Load() {
             got = 0;
             if (SUCCEEDED(array_->ReadPieces(BlockOffset(cur), pieces, static_cast<int>(run), &got)) && got == run * B_) {
                 for (int64_t i = 0; i < run; ++i) {
-                    if (i > 0) seen.insert(cur + i);
-                    tableChain_.push_back(cur + i);
+                    visit(cur + i);
                     table_->GetBlock(firstIndex + i).MarkClean();
                 }
                 loaded += got;
@@ -133,7 +145,7 @@ void CBlockAllocationTable::Load() {
             table_->TruncateBlocks(firstIndex);  // read one by one below: short reads are told apart
         }
         table_->AddBlockUnfilled();
-        tableChain_.push_back(cur);
+        visit(cur);
         auto& block = table_->GetBlock(table_->BlockCount() - 1);
         got = 0;
         if (FAILED(array_->ReadAt(BlockOffset(cur), block.data.get(), static_cast<int32_t>(B_), &got)) || got == 0) {
@@ -382,9 +394,11 @@ HRESULT CBlockAllocationTable::WriteChainLocked(int64_t start, int64_t offset, i
         const int64_t pad = extendTo_ - (at + bytes);
         int32_t put = 0;
         if (done + bytes == n && pad > 0 && pad < B_ && bytes <= B_ && at + bytes >= sizeBefore) {
-            std::vector<char> padded(static_cast<size_t>(bytes + pad), 0);
-            std::memcpy(padded.data(), in + done, static_cast<size_t>(bytes));
-            hr = array_->WriteAt(at, padded.data(), static_cast<int32_t>(padded.size()), &put);
+            // padded_ is all zeros between such writes: only the data goes in and out again.
+            if (padded_.size() < static_cast<size_t>(bytes + pad)) padded_.resize(static_cast<size_t>(bytes + pad), 0);
+            std::memcpy(padded_.data(), in + done, static_cast<size_t>(bytes));
+            hr = array_->WriteAt(at, padded_.data(), static_cast<int32_t>(bytes + pad), &put);
+            std::memset(padded_.data(), 0, static_cast<size_t>(bytes));
             put = std::min(put, bytes);
         } else {
             hr = array_->WriteAt(at, in + done, bytes, &put);

@@ -119,6 +119,7 @@ private:
     bool dirty_ = false;
     bool deferExtension_ = false;  // AllocateBlocks leaves extending the file to WriteChain
     int64_t extendTo_ = 0;         // the file size those allocations need
+    std::vector<char> padded_;     // for a last write with the zeros to its block's end; zeros between writes
     std::string invalidReason_;
 };
 

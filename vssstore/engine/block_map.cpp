@@ -40,11 +40,16 @@ void BlockMap::TruncateTo(int64_t count) {
 
 bool BlockMap::Append(int64_t block, int64_t count) {
     // Any mapped run that starts inside the new blocks, or starts before them and reaches in.
-    auto it = byBlock_.lower_bound(block);
-    if (it != byBlock_.end() && it->first < block + count) return false;
-    if (it != byBlock_.begin()) {
-        const auto prev = std::prev(it);
-        if (prev->first + prev->second > block) return false;
+    // Blocks beyond every run mapped (a chain that ascends, as written ones do) meet none.
+    auto it = byBlock_.end();
+    const bool beyond = byBlock_.empty() || byBlock_.rbegin()->first + byBlock_.rbegin()->second <= block;
+    if (!beyond) {
+        it = byBlock_.lower_bound(block);
+        if (it != byBlock_.end() && it->first < block + count) return false;
+        if (it != byBlock_.begin()) {
+            const auto prev = std::prev(it);
+            if (prev->first + prev->second > block) return false;
+        }
     }
     if (!extents_.empty() && extents_.back().block + extents_.back().count == block) {
         Extent& last = extents_.back();
@@ -52,7 +57,7 @@ bool BlockMap::Append(int64_t block, int64_t count) {
         byBlock_[last.block] = last.count;
     } else {
         extents_.push_back({mapped_, block, count});
-        byBlock_.emplace(block, count);
+        byBlock_.emplace_hint(it, block, count);
     }
     mapped_ += count;
     return true;

@@ -45,6 +45,9 @@ bool OthersHold(int fd, off_t at, off_t len = 1) {
 
 HRESULT LastError() { return HRESULT_FROM_ERRNO(errno ? errno : EIO); }
 
+// Pieces of one gathered read or write, at most (the system takes up to IOV_MAX).
+constexpr int kMaxPieces = 64;
+
 }  // namespace
 
 HRESULT OpenSharedFile(const std::string& path, uint32_t access, uint32_t share, Disposition disposition, int* fd) {
@@ -137,8 +140,8 @@ HRESULT CFileArray::ReadAt(int64_t offset, void* buffer, int32_t count, int32_t*
 // pieces one by one if it needs to know why).
 HRESULT CFileArray::ReadPieces(int64_t offset, const ReadPiece* pieces, int count, int32_t* read) {
     *read = 0;
-    if (offset < 0 || count <= 0 || count > 64) return CPhysicalByteArray::ReadPieces(offset, pieces, count, read);
-    iovec iov[64];
+    if (offset < 0 || count <= 0 || count > kMaxPieces) return CPhysicalByteArray::ReadPieces(offset, pieces, count, read);
+    iovec iov[kMaxPieces];
     for (int i = 0; i < count; ++i) iov[i] = {pieces[i].data, static_cast<size_t>(pieces[i].count)};
     ssize_t n;
     do {
@@ -148,6 +151,36 @@ HRESULT CFileArray::ReadPieces(int64_t offset, const ReadPiece* pieces, int coun
     if (n == 0) return E_INVALIDARG;
     *read = static_cast<int32_t>(n);
     return S_OK;
+}
+
+// pwritev until every piece is taken, going on after a short transfer as WriteAt does.
+HRESULT CFileArray::WritePieces(int64_t offset, const WritePiece* pieces, int count, int32_t* written) {
+    *written = 0;
+    if (offset < 0 || count <= 0 || count > kMaxPieces) return CPhysicalByteArray::WritePieces(offset, pieces, count, written);
+    iovec iov[kMaxPieces];
+    for (int i = 0; i < count; ++i) iov[i] = {const_cast<void*>(pieces[i].data), static_cast<size_t>(pieces[i].count)};
+    int first = 0;
+    int64_t done = 0;
+    HRESULT hr = S_OK;
+    while (first < count) {
+        const ssize_t n = pwritev(fd_, iov + first, count - first, offset + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            hr = n < 0 ? LastError() : HRESULT_FROM_ERRNO(ENOSPC);
+            break;
+        }
+        done += n;
+        // Past the pieces taken whole; the next one is taken in part.
+        auto left = static_cast<size_t>(n);
+        while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+        if (first < count) {
+            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+            iov[first].iov_len -= left;
+        }
+    }
+    if (soleWriter_ && size_ >= 0) size_ = std::max(size_, offset + done);
+    *written = static_cast<int32_t>(done);
+    return hr;
 }
 
 HRESULT CFileArray::WriteAt(int64_t offset, const void* data, int32_t count, int32_t* written) {

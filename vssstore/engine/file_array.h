@@ -49,6 +49,7 @@ public:
     HRESULT SetSize(int64_t size) override;
     HRESULT SetFileTime(int64_t fileTime) override;
     HRESULT ReadPieces(int64_t offset, const ReadPiece* pieces, int count, int32_t* read) override;
+    HRESULT WritePieces(int64_t offset, const WritePiece* pieces, int count, int32_t* written) override;
 
 private:
     HRESULT StampTime(int64_t fileTime);

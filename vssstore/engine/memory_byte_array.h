@@ -53,6 +53,13 @@ public:
         reads = before + 1;
         return hr;
     }
+    // One operation, as one gathered write of a file is.
+    HRESULT WritePieces(int64_t offset, const WritePiece* pieces, int count, int32_t* written) override {
+        const int before = writes;
+        HRESULT hr = CPhysicalByteArray::WritePieces(offset, pieces, count, written);
+        writes = before + 1;
+        return hr;
+    }
 
     std::vector<uint8_t>& Bytes() { return bytes_; }
 

@@ -141,6 +141,17 @@ private:
     template <class T>
     static int64_t Consecutive(const uint8_t* p, int64_t slot, int64_t n, int64_t next) {
         int64_t i = 0;
+        // Eight at a time while all of them follow on (compares without a branch each, which
+        // the compiler can do side by side), then one by one to find where the run ends.
+        for (; i + 8 <= n; i += 8, next += 8) {
+            bool differ = false;
+            for (int64_t k = 0; k < 8; ++k) {
+                T v;
+                std::memcpy(&v, p + (slot + i + k) * static_cast<int64_t>(sizeof(T)), sizeof(T));
+                differ |= static_cast<int64_t>(v) != next + k;
+            }
+            if (differ) break;
+        }
         for (; i < n; ++i, ++next) {
             T v;
             std::memcpy(&v, p + (slot + i) * static_cast<int64_t>(sizeof(T)), sizeof(T));
@@ -150,6 +161,14 @@ private:
     }
     template <class T>
     int64_t FirstNotBelow(const uint8_t* p, int64_t limit) const {
+        // Whether the block holds one at all, without a branch per entry; then where.
+        bool any = false;
+        for (int64_t i = 0; i < perBlock_; ++i) {
+            T v;
+            std::memcpy(&v, p + i * static_cast<int64_t>(sizeof(T)), sizeof(T));
+            any |= v != T(-1) && static_cast<int64_t>(v) >= limit;
+        }
+        if (!any) return -1;
         for (int64_t i = 0; i < perBlock_; ++i) {
             T v;
             std::memcpy(&v, p + i * static_cast<int64_t>(sizeof(T)), sizeof(T));

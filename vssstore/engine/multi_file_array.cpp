@@ -64,6 +64,10 @@ HRESULT CMultiFileArray::ReadPieces(int64_t offset, const ReadPiece* pieces, int
     CAutoLock guard(lock_);
     return CMultiPhysicalByteArray::ReadPieces(offset, pieces, count, read);
 }
+HRESULT CMultiFileArray::WritePieces(int64_t offset, const WritePiece* pieces, int count, int32_t* written) {
+    CAutoLock guard(lock_);
+    return CMultiPhysicalByteArray::WritePieces(offset, pieces, count, written);
+}
 HRESULT CMultiFileArray::WriteAt(int64_t offset, const void* data, int32_t count, int32_t* written) {
     CAutoLock guard(lock_);
     return CMultiPhysicalByteArray::WriteAt(offset, data, count, written);

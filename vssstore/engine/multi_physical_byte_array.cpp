@@ -60,14 +60,29 @@ HRESULT CMultiPhysicalByteArray::ReadAt(int64_t offset, void* buffer, int32_t co
     return hr;
 }
 
-HRESULT CMultiPhysicalByteArray::ReadPieces(int64_t offset, const ReadPiece* pieces, int count, int32_t* read) {
-    *read = 0;
+// The part that holds all of `count` pieces from `offset`; -1 when they reach beyond one part
+// that exists.
+template <class Piece>
+int64_t CMultiPhysicalByteArray::OnePart(int64_t offset, const Piece* pieces, int count) const {
     int64_t total = 0;
     for (int i = 0; i < count; ++i) total += pieces[i].count;
     const int64_t index = offset >= 0 ? offset / limit_ : -1;
-    if (total <= 0 || index < 0 || index >= static_cast<int64_t>(parts_.size()) || (offset + total - 1) / limit_ != index)
-        return CPhysicalByteArray::ReadPieces(offset, pieces, count, read);
+    if (total <= 0 || index < 0 || index >= static_cast<int64_t>(parts_.size()) || (offset + total - 1) / limit_ != index) return -1;
+    return index;
+}
+
+HRESULT CMultiPhysicalByteArray::ReadPieces(int64_t offset, const ReadPiece* pieces, int count, int32_t* read) {
+    *read = 0;
+    const int64_t index = OnePart(offset, pieces, count);
+    if (index < 0) return CPhysicalByteArray::ReadPieces(offset, pieces, count, read);
     return parts_[static_cast<size_t>(index)]->ReadPieces(offset % limit_, pieces, count, read);
+}
+
+HRESULT CMultiPhysicalByteArray::WritePieces(int64_t offset, const WritePiece* pieces, int count, int32_t* written) {
+    *written = 0;
+    const int64_t index = OnePart(offset, pieces, count);
+    if (index < 0) return CPhysicalByteArray::WritePieces(offset, pieces, count, written);
+    return parts_[static_cast<size_t>(index)]->WritePieces(offset % limit_, pieces, count, written);
 }
 
 HRESULT CMultiPhysicalByteArray::WriteAt(int64_t offset, const void* data, int32_t count, int32_t* written) {

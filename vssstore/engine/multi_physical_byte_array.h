@@ -33,6 +33,9 @@ public:
     HRESULT SetFileTime(int64_t fileTime) override;
     // Within one part, that part's gathered read; across parts, piece by piece.
     HRESULT ReadPieces(int64_t offset, const ReadPiece* pieces, int count, int32_t* read) override;
+    // Within one part that exists, that part's gathered write; otherwise piece by piece (which
+    // makes the parts the write needs).
+    HRESULT WritePieces(int64_t offset, const WritePiece* pieces, int count, int32_t* written) override;
 
     // Deletes part files 1, 2, ... by name until a deletion fails; always S_OK.
     virtual HRESULT DeleteParts();
@@ -66,6 +69,8 @@ protected:
 
     // Closes every part (the destructor of a derived class runs this before deleting files).
     void ReleaseParts() { parts_.clear(); }
+    template <class Piece>
+    int64_t OnePart(int64_t offset, const Piece* pieces, int count) const;
 
     int64_t limit_;
     std::vector<CRef<CPhysicalByteArray>> parts_;

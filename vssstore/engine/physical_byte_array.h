@@ -32,6 +32,11 @@ public:
         void* data;
         int32_t count;
     };
+    // One buffer of a gathered write.
+    struct WritePiece {
+        const void* data;
+        int32_t count;
+    };
     // Reads consecutive bytes from `offset` into the pieces in turn, with one system call where
     // the array can; *read is the total delivered. This one reads piece by piece and stops at
     // the first short or failed read.
@@ -43,6 +48,20 @@ public:
             hr = ReadAt(offset + *read, pieces[i].data, pieces[i].count, &got);
             *read += got;
             if (FAILED(hr) || got < pieces[i].count) break;
+        }
+        return hr;
+    }
+    // Writes the pieces in turn as consecutive bytes from `offset`, with one system call where
+    // the array can; *written is the total taken. This one writes piece by piece and stops at
+    // the first short or failed write.
+    virtual HRESULT WritePieces(int64_t offset, const WritePiece* pieces, int count, int32_t* written) {
+        *written = 0;
+        HRESULT hr = S_OK;
+        for (int i = 0; i < count; ++i) {
+            int32_t put = 0;
+            hr = WriteAt(offset + *written, pieces[i].data, pieces[i].count, &put);
+            *written += put;
+            if (FAILED(hr) || put < pieces[i].count) break;
         }
         return hr;
     }

@@ -44,7 +44,7 @@ HRESULT CStorage::ReadDirectory() {
     CAutoLock guard(lock_);
     children_.clear();
     onFile_.clear();
-    names_.clear();
+    names_.Clear();
     pending_.clear();
     watched_.clear();
     directoryError_ = S_OK;
@@ -91,28 +91,34 @@ void CStorage::Watch(CStorageEntry* entry) {
     if (!entry->readOnly) watched_.emplace_back(entry);
 }
 
+NameIndex::Entry* CStorage::IndexFind(std::u16string_view name, uint64_t hash) {
+    return names_.Find(name, hash, [&](int32_t slot) -> std::u16string_view { return children_[static_cast<size_t>(slot)]->Name(); });
+}
+
 void CStorage::IndexAdd(size_t slot) {
     const std::u16string& name = children_[slot]->Name();
-    auto [it, added] = names_.try_emplace(name, NameSlots{static_cast<int32_t>(slot), 1});
-    if (!added) {
-        it->second.first = std::min(it->second.first, static_cast<int32_t>(slot));
-        ++it->second.count;
+    const uint64_t hash = NameIndex::Hash(name);
+    if (NameIndex::Entry* e = IndexFind(name, hash)) {
+        e->first = std::min(e->first, static_cast<int32_t>(slot));
+        ++e->count;
+    } else {
+        names_.Insert(hash, static_cast<int32_t>(slot));
     }
 }
 
 void CStorage::IndexRemove(size_t slot) {
     const std::u16string& name = children_[slot]->Name();
-    auto it = names_.find(name);
-    if (it == names_.end()) return;
-    if (--it->second.count == 0) {
-        names_.erase(it);
+    NameIndex::Entry* e = IndexFind(name, NameIndex::Hash(name));
+    if (!e) return;
+    if (--e->count == 0) {
+        names_.Erase(e);
         return;
     }
-    if (it->second.first != static_cast<int32_t>(slot)) return;
+    if (e->first != static_cast<int32_t>(slot)) return;
     // A second element of this name (only bit 0x10 makes one): the next one in order is first.
     for (size_t i = 0; i < children_.size(); ++i) {
         if (i != slot && children_[i]->Name() == name) {
-            it->second.first = static_cast<int32_t>(i);
+            e->first = static_cast<int32_t>(i);
             break;
         }
     }
@@ -181,10 +187,11 @@ HRESULT CStorage::WriteDirectory() {
     return SetSize(static_cast<int64_t>(count) * kEntrySize);
 }
 
-int32_t CStorage::Find(const char16_t* name) const {
+int32_t CStorage::Find(const char16_t* name) {
     if (!name) return -1;
-    const auto it = names_.find(std::u16string(StoredName(name)));
-    return it == names_.end() ? -1 : it->second.first;
+    const std::u16string_view stored = StoredName(name);
+    const NameIndex::Entry* e = IndexFind(stored, NameIndex::Hash(stored));
+    return e ? e->first : -1;
 }
 
 bool CStorage::OpensReadOnly(int32_t flags) const {

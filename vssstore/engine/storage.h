@@ -8,10 +8,10 @@
 // writes its directory, and the two meet only in the entry (CStorageEntry::Snapshot).
 #pragma once
 
+#include "engine/name_index.h"
 #include "engine/stream.h"
 
 #include <span>
-#include <unordered_map>
 #include <unordered_set>
 #include <string_view>
 #include <vector>
@@ -70,18 +70,14 @@ protected:
     int depth_ = 0;  // storages above this one in its file
 
 private:
-    // Names of the children: the first slot holding each name (look-ups find the first one in
-    // directory order) and how many slots hold it.
-    struct NameSlots {
-        int32_t first;
-        int32_t count;
-    };
+    // The children by name (see name_index.h).
+    NameIndex::Entry* IndexFind(std::u16string_view name, uint64_t hash);
     void IndexAdd(size_t slot);
     void IndexRemove(size_t slot);
     void Watch(CStorageEntry* entry);
-    std::unordered_map<std::u16string, NameSlots> names_;
+    NameIndex names_;
 
-    int32_t Find(const char16_t* name) const;
+    int32_t Find(const char16_t* name);
     bool OpensReadOnly(int32_t flags) const;
     HRESULT AppendChild(const char16_t* name, int32_t flags, CRef<CStorageEntry>* entry);
     void DropChild(int32_t index);

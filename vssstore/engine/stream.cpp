@@ -93,7 +93,7 @@ HRESULT CStream::Read(void* buffer, int32_t n, int32_t* read) {
 }
 
 bool CStream::ReadGathered(char* out, int32_t count, int64_t* index, int64_t* offset, int32_t* done) {
-    constexpr int kMaxPieces = 32;
+    constexpr int kMaxPieces = 64;
     constexpr int64_t kMaxGap = 64 * 1024;
     thread_local std::vector<char> scratch(kMaxGap);
     const int64_t B = table_->BlockSize();
@@ -194,6 +194,12 @@ HRESULT CStream::SetSize(int64_t size) {
         const int64_t need = ChainBlockCount(size, discarded, B) - held;
         if (need > 0) {
             int64_t from = entry_->FirstBlock();
+            if (held > 0 && SUCCEEDED(map_.Ensure(table_.Get(), from, held - 1)) && map_.Mapped() >= held) {
+                // The allocation goes on from the chain's last block, which the map knows: a
+                // directory that grows a block at a time is not walked from its start each time.
+                const BlockMap::Extent& e = map_.ExtentOf(held - 1);
+                from = e.block + (held - 1 - e.index);
+            }
             if (held == 0) {
                 // A new chain (a first block with no data before it is left over from a damaged
                 // record and goes first): its first block is allocated alone and recorded.

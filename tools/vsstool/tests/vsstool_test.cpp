@@ -258,14 +258,28 @@ TEST_F(VssTool, PackReplacesTheTargetWholeAndCleansUp) {
         ToolRun r = Tool("check '" + P("out/pkg.vss") + "'");
         EXPECT_EQ(r.code, 0) << round << r.out;
     }
-    // A pack that fails (a name too long for an element) keeps the old package.
+    // A pack that fails keeps the old package and leaves nothing behind: a name too long for an
+    // element, and writes that the system refuses (a file-size limit, as a full disk would)
+    // while pack holds the blocks of many small files in memory, written down later.
     const std::string before = Read(dir_ / "out" / "pkg.vss");
-    Write(dir_ / "in" / std::string(40, 'n'), "x");
-    EXPECT_EQ(Tool("--force pack '" + P("out/pkg.vss") + "' '" + P("in") + "'").code, 1);
-    EXPECT_EQ(Read(dir_ / "out" / "pkg.vss"), before);
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(dir_ / "out")) left.push_back(e.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{"pkg.vss"});
+    Write(dir_ / "long" / std::string(40, 'n'), "x");
+    for (int i = 0; i < 400; ++i) Write(dir_ / "many" / ("f" + std::to_string(i)), std::string(100, static_cast<char>(i)));
+    const struct {
+        const char* what;
+        std::string command;
+    } failing[] = {
+        {"a name too long", std::string(VSSTOOL) + " --force pack '" + P("out/pkg.vss") + "' '" + P("long") + "'"},
+        {"writes refused", "sh -c \"ulimit -f 200; trap '' XFSZ; exec " + std::string(VSSTOOL) + " --force pack '" + P("out/pkg.vss") +
+                               "' '" + P("many") + "'\""},
+    };
+    for (const auto& f : failing) {
+        const int status = std::system((f.command + " 2>'" + P("err") + "'").c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << f.what << ": " << status << " " << Read(dir_ / "err");
+        EXPECT_EQ(Read(dir_ / "out" / "pkg.vss"), before) << f.what;
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir_ / "out")) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"pkg.vss"}) << f.what;
+    }
 }
 
 TEST_F(VssTool, ListCatAndInfo) {

@@ -100,6 +100,44 @@ TEST(MultiFileArray, WriteAcrossAPartBoundaryGoesToBothParts) {
     EXPECT_EQ(back, data);
 }
 
+// A gathered write lands as its pieces one after the other: inside one part in one call, and
+// piece by piece where it reaches a part boundary or a part that is not there yet.
+TEST(MultiFileArray, GatheredWriteLandsInOrder) {
+    const int64_t limit = 1000;
+    struct Case {
+        const char* what;
+        int64_t offset;
+        std::vector<int32_t> sizes;
+    } cases[] = {
+        {"inside the first part", 10, {100, 1, 300}},
+        {"across the part boundary", 900, {50, 120, 30}},
+        {"into a part not made yet", 2100, {10, 20}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string base = dir.File("a");
+        auto array = CreateArray(base, limit);
+        const auto data = Pattern(1000, 7);
+        std::vector<CPhysicalByteArray::WritePiece> pieces;
+        int32_t total = 0;
+        for (int32_t n : c.sizes) {
+            pieces.push_back({data.data() + total, n});
+            total += n;
+        }
+        int32_t written = 0;
+        EXPECT_EQ(array->WritePieces(c.offset, pieces.data(), static_cast<int>(pieces.size()), &written), S_OK) << c.what;
+        EXPECT_EQ(written, total) << c.what;
+        std::vector<uint8_t> back(static_cast<size_t>(total));
+        int32_t read = 0;
+        EXPECT_EQ(array->ReadAt(c.offset, back.data(), total, &read), S_OK) << c.what;
+        EXPECT_EQ(read, total) << c.what;
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin())) << c.what;
+        int64_t size = 0;
+        array->GetSize(&size);
+        EXPECT_EQ(size, c.offset + total) << c.what;
+    }
+}
+
 TEST(MultiFileArray, OpenTakesTheLimitFromAnExistingFirstPart) {
     TempDir dir;
     const std::string base = dir.File("a");

@@ -5,7 +5,8 @@
 namespace vss::test {
 namespace {
 
-// A sound file with one storage "g" holding stream "s" of 2000 bytes (4 blocks).
+// A sound file with one storage "g" holding stream "s" of 2000 bytes (4 blocks), and an empty
+// storage on a stream "n".
 std::vector<uint8_t> SoundFile() {
     auto file = NewMemoryFile();
     {
@@ -16,6 +17,8 @@ std::vector<uint8_t> SoundFile() {
         g->CreateStream(u"s", vssFlags_CreateStream, &s);
         const auto data = Pattern(2000);
         s->Write(data.data(), 2000, nullptr);
+        CRef<CStorage> n;
+        root->CreateStorage(u"n", vssFlags_CreateStorageOnStream, &n);
     }
     return file->Bytes();
 }
@@ -101,6 +104,9 @@ TEST(Damaged, EachDamageEndsInACleanError) {
          [](auto& f, auto& l) { PutLE64(f.data() + l.gRecord + 80, 5000); }, VSS_E_INVALIDFORMAT},
         {"storage whose directory is its parent's",
          [](auto& f, auto& l) { PutLE64(f.data() + l.gRecord + 80, GetLE64(f.data() + 64 + 80)); }, VSS_E_INVALIDFORMAT},
+        // The nested file's size is its element's: the table it would need is not made by it.
+        {"storage on a stream whose size claims a PiB",
+         [](auto& f, auto& l) { PutLE64(f.data() + l.rootDir + 128 + 88, int64_t{1} << 50); }, VSS_E_INVALIDFORMAT},
     };
     for (const Case& c : cases) {
         auto bytes = SoundFile();

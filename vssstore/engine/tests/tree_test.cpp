@@ -1,8 +1,10 @@
 // The storage tree and streams: children, opening rules, stream data, discards, nesting, and a
 // file split over parts.
+#include "engine/name_index.h"
 #include "test_util.h"
 
 #include <functional>
+#include <map>
 
 #include <thread>
 
@@ -329,6 +331,38 @@ TEST(Tree, DuplicateStorageNamesWithBit0x10) {
     CRef<CStorage> d;
     ASSERT_EQ(root->OpenStorage(u"d", vssFlags_OpenStorage, &d), S_OK);
     EXPECT_EQ(Name(*d, 1), u"first");
+}
+
+// The name index against a plain map, with hashes that crowd a few places (names of one
+// length share one), so that runs of entries wrap around the table and taking one out has to
+// move others up for them to stay found.
+TEST(NameIndex, FindsEveryNamePutAndNoneTakenOut) {
+    NameIndex index;
+    std::vector<std::u16string> names;
+    for (int i = 0; i < 600; ++i) names.push_back(u"n" + std::u16string(static_cast<size_t>(i % 9), u'x') + static_cast<char16_t>(u'a' + i / 9));
+    auto crowded = [](const std::u16string& name) { return uint64_t{1023} + name.size() * 7; };
+    auto nameOf = [&](int32_t slot) -> std::u16string_view { return names[static_cast<size_t>(slot)]; };
+    std::map<std::u16string, int32_t> expected;
+    uint32_t state = 5;
+    for (int op = 0; op < 5000; ++op) {
+        state = state * 1103515245u + 12345u;
+        const auto slot = static_cast<int32_t>((state >> 8) % names.size());
+        const std::u16string& name = names[static_cast<size_t>(slot)];
+        NameIndex::Entry* e = index.Find(name, crowded(name), nameOf);
+        ASSERT_EQ(e != nullptr, expected.count(name) == 1) << op;
+        if (e) {
+            ASSERT_EQ(e->first, expected[name]) << op;
+            index.Erase(e);
+            expected.erase(name);
+        } else {
+            index.Insert(crowded(name), slot);
+            expected[name] = slot;
+        }
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        const NameIndex::Entry* e = index.Find(names[i], crowded(names[i]), nameOf);
+        EXPECT_EQ(e != nullptr, expected.count(names[i]) == 1) << i;
+    }
 }
 
 TEST(Tree, PropertiesAreKeptAndWrittenAtClose) {
