@@ -16,9 +16,11 @@ void CallbackThread::Stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        finished_ += items_.size();
         items_.clear();
     }
     cv_.notify_all();
+    ran_.notify_all();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -27,8 +29,16 @@ void CallbackThread::Post(std::function<void()> item) {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
         items_.push_back(std::move(item));
+        ++posted_;
     }
     cv_.notify_one();
+}
+
+void CallbackThread::Drain() {
+    if (IsCurrent()) return;
+    std::unique_lock lock(mutex_);
+    const uint64_t target = posted_;
+    ran_.wait(lock, [&] { return stopping_ || !thread_.joinable() || finished_ >= target; });
 }
 
 void CallbackThread::Run() {
@@ -41,6 +51,8 @@ void CallbackThread::Run() {
         lock.unlock();
         item();
         lock.lock();
+        ++finished_;
+        ran_.notify_all();
     }
 }
 

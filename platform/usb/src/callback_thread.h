@@ -23,6 +23,8 @@ public:
     // Queued items are dropped; a running item is waited for. Never call from the thread itself.
     void Stop();
     void Post(std::function<void()> item);
+    // Waits until every item posted before the call has run, or the thread stops.
+    void Drain();
     bool IsCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
 
 private:
@@ -31,7 +33,10 @@ private:
     std::string name_;
     std::mutex mutex_;
     std::condition_variable cv_;
+    std::condition_variable ran_;  // an item has run, or the thread is stopping
     std::deque<std::function<void()>> items_;
+    uint64_t posted_ = 0;  // items ever posted, and of them run (or dropped by Stop)
+    uint64_t finished_ = 0;
     bool stopping_ = false;
     std::thread thread_;
 };
