@@ -13,11 +13,12 @@ void CallbackThread::Start() {
 }
 
 void CallbackThread::Stop() {
+    std::deque<std::function<void()>> dropped;  // destroyed outside the lock, with what they hold
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         finished_ += items_.size();
-        items_.clear();
+        dropped.swap(items_);
     }
     cv_.notify_all();
     ran_.notify_all();
@@ -50,6 +51,7 @@ void CallbackThread::Run() {
         items_.pop_front();
         lock.unlock();
         item();
+        item = nullptr;  // what it holds (a device, say) goes before the lock is taken again
         lock.lock();
         ++finished_;
         ran_.notify_all();

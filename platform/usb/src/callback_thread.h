@@ -1,6 +1,8 @@
 // The kit's callback thread: work items (device arrivals and departures) run one at a time, in
 // the order they were posted, on one named thread. Both backends post to it from the threads
 // that notice a change (inotify, libusb's event handling), which must not block on a device.
+// An item, and what it captured, is destroyed without the thread's lock held: destroying a
+// libusb device waits for libusb's event handling, which may be posting meanwhile.
 #pragma once
 
 #include <condition_variable>

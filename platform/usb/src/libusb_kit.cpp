@@ -293,18 +293,12 @@ private:
 
     static int LIBUSB_CALL OnHotplug(libusb_context*, libusb_device* dev, libusb_hotplug_event event, void* self) {
         auto* kit = static_cast<LibusbKit*>(self);
-        libusb_ref_device(dev);
-        if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) {
-            kit->callbacks_thread_.Post([kit, dev] {
-                kit->Probe(dev);
-                libusb_unref_device(dev);
-            });
-        } else {
-            kit->callbacks_thread_.Post([kit, dev] {
-                kit->Left(dev);
-                libusb_unref_device(dev);
-            });
-        }
+        // Held until the posted item has run or, at Uninit, is dropped.
+        std::shared_ptr<libusb_device> held(libusb_ref_device(dev), &libusb_unref_device);
+        if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED)
+            kit->callbacks_thread_.Post([kit, held] { kit->Probe(held.get()); });
+        else
+            kit->callbacks_thread_.Post([kit, held] { kit->Left(held.get()); });
         return 0;
     }
 

@@ -223,7 +223,7 @@ TEST_F(SimbusKitTest, TransfersInTheShapesOfTheMessageProtocol) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(serial.data())), "IES1234567");
     usb::VendorReadSetup(11, 32, setup);
     std::vector<uint8_t> model(32);
-    EXPECT_EQ(kit_->ControlIn(hd, setup, model, &n), usb::kTransferError);
+    EXPECT_EQ(kit_->ControlIn(hd, setup, model, &n), usb::kStall);
     EXPECT_EQ(kit_->ResetPipe(hd, 0x81), usb::kSuccess);
 
     ASSERT_TRUE(WaitUntil([&] {

@@ -168,57 +168,8 @@ std::unique_ptr<BridgedDevice> BridgedDevice::Attach(UMockdevTestbed* testbed, u
         "PRODUCT", product,
         "TYPE", "0/0/0", "BUSNUM", std::string(node + 13, 3), "DEVNUM", std::string(node + 17, 3),
         "MAJOR", std::to_string(kUsbMajor), "MINOR", std::to_string(minor)};
-    std::vector<gchar*> attrs, props;
-    for (const std::string& s : attributes) attrs.push_back(const_cast<gchar*>(s.c_str()));
-    for (const std::string& s : properties) props.push_back(const_cast<gchar*>(s.c_str()));
-    attrs.push_back(nullptr);
-    props.push_back(nullptr);
-    gchar* syspath = umockdev_testbed_add_devicev(testbed, "usb", name.c_str(), nullptr, attrs.data(), props.data());
-    if (!syspath) {
-        *error = "the testbed refused the device " + name;
-        return nullptr;
-    }
-    d->syspath_ = syspath;
-    g_free(syspath);
-    std::vector<uint8_t> descriptors = DeviceDescriptor(d->identity_), config = ConfigDescriptor(d->identity_);
-    descriptors.insert(descriptors.end(), config.begin(), config.end());
-    umockdev_testbed_set_attribute_binary(testbed, d->syspath_.c_str(), "descriptors", descriptors.data(),
-                                          int(descriptors.size()));
-
-    // The node (rule 7): a FIFO, full while nothing waits to be reaped.
-    gchar* root = umockdev_testbed_get_root_dir(testbed);
-    d->nodePath_ = std::string(root) + node;
-    g_free(root);
-    gchar* folder = g_path_get_dirname(d->nodePath_.c_str());
-    g_mkdir_with_parents(folder, 0755);
-    g_free(folder);
-    unlink(d->nodePath_.c_str());
-    if (mkfifo(d->nodePath_.c_str(), 0600) != 0 || chmod(d->nodePath_.c_str(), nodeMode) != 0 ||
-        (d->readyFd_ = open(d->nodePath_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0) {
-        *error = "cannot make the node " + d->nodePath_ + ": " + std::strerror(errno);
-        umockdev_testbed_remove_device(testbed, d->syspath_.c_str());
-        return nullptr;
-    }
-    fcntl(d->readyFd_, F_SETPIPE_SZ, 4096);  // the smallest pipe, quickest to fill
-    d->ready_ = true;
-    {
-        std::lock_guard lock(d->mutex_);
-        d->UpdateReady();
-    }
-
-    d->handler_ = umockdev_ioctl_base_new();
-    g_signal_connect(d->handler_, "handle-ioctl", G_CALLBACK(&BridgedDevice::OnIoctl), d.get());
-    g_signal_connect(d->handler_, "handle-read", G_CALLBACK(&BridgedDevice::OnRead), d.get());
-    g_signal_connect(d->handler_, "handle-write", G_CALLBACK(&BridgedDevice::OnWrite), d.get());
-    g_signal_connect(d->handler_, "client-vanished", G_CALLBACK(&BridgedDevice::OnVanished), d.get());
-    GError* gerror = nullptr;
-    if (!umockdev_testbed_attach_ioctl(testbed, node, d->handler_, &gerror)) {
-        *error = std::string("cannot emulate the node's ioctls: ") + (gerror ? gerror->message : "?");
-        if (gerror) g_error_free(gerror);
-        umockdev_testbed_remove_device(testbed, d->syspath_.c_str());
-        return nullptr;
-    }
-
+    // The endpoints' threads, the ioctl handler and the node first, the sysfs entry last: a
+    // program scanning the bus meanwhile finds the device only once its node answers as the device.
     std::vector<uint8_t> addresses = {0};
     addresses.insert(addresses.end(), info.pipes.begin(), info.pipes.end());
     for (uint8_t a : addresses) {
@@ -233,6 +184,60 @@ std::unique_ptr<BridgedDevice> BridgedDevice::Attach(UMockdevTestbed* testbed, u
         std::snprintf(thread, sizeof thread, "Urb%03u.%02x", place.address, e->address);
         e->thread = os::StartThread(thread, [self, e] { self->Worker(*e); });
     }
+    d->handler_ = umockdev_ioctl_base_new();
+    g_signal_connect(d->handler_, "handle-ioctl", G_CALLBACK(&BridgedDevice::OnIoctl), d.get());
+    g_signal_connect(d->handler_, "handle-read", G_CALLBACK(&BridgedDevice::OnRead), d.get());
+    g_signal_connect(d->handler_, "handle-write", G_CALLBACK(&BridgedDevice::OnWrite), d.get());
+    g_signal_connect(d->handler_, "client-vanished", G_CALLBACK(&BridgedDevice::OnVanished), d.get());
+    GError* gerror = nullptr;
+    if (!umockdev_testbed_attach_ioctl(testbed, node, d->handler_, &gerror)) {
+        *error = std::string("cannot emulate the node's ioctls: ") + (gerror ? gerror->message : "?");
+        if (gerror) g_error_free(gerror);
+        g_object_unref(d->handler_);
+        d->handler_ = nullptr;
+        return nullptr;
+    }
+
+    // The node (rule 7): a FIFO, full while nothing waits to be reaped.
+    gchar* root = umockdev_testbed_get_root_dir(testbed);
+    d->nodePath_ = std::string(root) + node;
+    g_free(root);
+    gchar* folder = g_path_get_dirname(d->nodePath_.c_str());
+    g_mkdir_with_parents(folder, 0755);
+    g_free(folder);
+    unlink(d->nodePath_.c_str());
+    if (mkfifo(d->nodePath_.c_str(), 0600) != 0 || chmod(d->nodePath_.c_str(), nodeMode) != 0 ||
+        (d->readyFd_ = open(d->nodePath_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0) {
+        *error = "cannot make the node " + d->nodePath_ + ": " + std::strerror(errno);
+        umockdev_testbed_detach_ioctl(testbed, node, nullptr);
+        return nullptr;
+    }
+    fcntl(d->readyFd_, F_SETPIPE_SZ, 4096);  // the smallest pipe, quickest to fill
+    d->ready_ = true;
+    {
+        std::lock_guard lock(d->mutex_);
+        d->UpdateReady();
+    }
+
+    std::vector<gchar*> attrs, props;
+    for (const std::string& s : attributes) attrs.push_back(const_cast<gchar*>(s.c_str()));
+    for (const std::string& s : properties) props.push_back(const_cast<gchar*>(s.c_str()));
+    attrs.push_back(nullptr);
+    props.push_back(nullptr);
+    gchar* syspath = umockdev_testbed_add_devicev(testbed, "usb", name.c_str(), nullptr, attrs.data(), props.data());
+    if (!syspath) {
+        *error = "the testbed refused the device " + name;
+        umockdev_testbed_detach_ioctl(testbed, node, nullptr);
+        unlink(d->nodePath_.c_str());
+        return nullptr;
+    }
+    d->syspath_ = syspath;
+    g_free(syspath);
+    std::vector<uint8_t> descriptors = DeviceDescriptor(d->identity_), config = ConfigDescriptor(d->identity_);
+    descriptors.insert(descriptors.end(), config.begin(), config.end());
+    umockdev_testbed_set_attribute_binary(testbed, d->syspath_.c_str(), "descriptors", descriptors.data(),
+                                          int(descriptors.size()));
+
     umockdev_testbed_uevent(testbed, d->syspath_.c_str(), "add");
     return d;
 }

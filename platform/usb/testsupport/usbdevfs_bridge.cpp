@@ -141,10 +141,7 @@ public:
         id.product = VendorText(handle, 11, 32);
         std::lock_guard lock(mutex_);
         BusPlace place;
-        auto [port, fresh] = ports_.emplace(id.serial.empty() ? "#" + std::to_string(handle) : id.serial,
-                                            int(ports_.size()) + 1);
-        (void)fresh;
-        place.port = port->second;
+        place.port = Port(id.serial);
         place.address = NextAddress();
         std::string error;
         std::unique_ptr<BridgedDevice> d =
@@ -197,6 +194,18 @@ private:
         if (kit_->ControlIn(handle, setup, b, &n) != usb::kSuccess) return "";
         b.resize(n);
         return std::string(b.begin(), std::find(b.begin(), b.end(), 0));
+    }
+
+    // A device that comes back (a reboot) sits on its old port, unless another took it meanwhile.
+    int Port(const std::string& serial) {
+        std::set<int> used;
+        for (auto& [h, d] : live_) used.insert(d->Place().port);
+        auto known = ports_.find(serial);
+        if (!serial.empty() && known != ports_.end() && !used.count(known->second)) return known->second;
+        int port = 1;
+        while (used.count(port)) ++port;
+        if (!serial.empty()) ports_[serial] = port;
+        return port;
     }
 
     // USB addresses 2 to 127, each taken by one live device; the next one is used after a reboot,
