@@ -4,7 +4,8 @@
 set -euo pipefail
 
 # qt6-base-dev brings Qt Test (libqt6test6) and the X11 platform plugin (qt6-qpa-plugins) that
-# the dialog tests use; xvfb and xauth give those tests their private display.
+# the dialog tests use; xvfb and xauth give those tests their private display. umockdev emulates
+# the kernel's USB interface for usbdevfs-bridge, under which the libusb path is tested.
 packages=(
     build-essential cmake ninja-build pkg-config python3
     googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -12,6 +13,7 @@ packages=(
     clang libclang-rt-14-dev
     srecord binutils libgsf-bin hyperfine
     xvfb xauth
+    umockdev libumockdev-dev
 )
 
 missing=()

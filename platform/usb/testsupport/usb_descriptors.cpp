@@ -1,8 +1,15 @@
 // USB descriptors of a bridged device (see usb_descriptors.h).
 #include "usb_descriptors.h"
 
+#include <initializer_list>
+
 namespace usbdevfs_bridge {
 namespace {
+
+// Byte by byte: GCC 12 at -O3 mistakes an inserted initializer list for an overread.
+void Put(std::vector<uint8_t>& d, std::initializer_list<uint8_t> bytes) {
+    for (uint8_t b : bytes) d.push_back(b);
+}
 
 void Put16(std::vector<uint8_t>& d, uint16_t v) {
     d.push_back(uint8_t(v));
@@ -10,7 +17,7 @@ void Put16(std::vector<uint8_t>& d, uint16_t v) {
 }
 
 void Interface(std::vector<uint8_t>& d, uint8_t number, uint8_t alternate, uint8_t endpoints) {
-    d.insert(d.end(), {9, 4, number, alternate, endpoints, 0xFF, 0, 0, 0});  // vendor-specific class
+    Put(d, {9, 4, number, alternate, endpoints, 0xFF, 0, 0, 0});  // vendor-specific class
 }
 
 }  // namespace
@@ -18,7 +25,7 @@ void Interface(std::vector<uint8_t>& d, uint8_t number, uint8_t alternate, uint8
 std::vector<uint8_t> DeviceDescriptor(const UsbIdentity& id) {
     std::vector<uint8_t> d = {18, 1};
     Put16(d, id.info.bcdUSB);
-    d.insert(d.end(), {0, 0, 0, 64});  // class in the interface; 64-byte default pipe
+    Put(d, {0, 0, 0, 64});  // class in the interface; 64-byte default pipe
     Put16(d, id.info.vendor);
     Put16(d, id.info.product);
     Put16(d, 0x0100);  // device release
@@ -34,7 +41,7 @@ std::vector<uint8_t> ConfigDescriptor(const UsbIdentity& id) {
     if (id.info.alternateSetting != 0) Interface(d, id.info.interfaceNumber, 0, 0);
     Interface(d, id.info.interfaceNumber, id.info.alternateSetting, uint8_t(id.info.pipes.size()));
     for (uint8_t pipe : id.info.pipes) {
-        d.insert(d.end(), {7, 5, pipe, 2});  // bulk
+        Put(d, {7, 5, pipe, 2});  // bulk
         Put16(d, id.MaxPacket());
         d.push_back(0);
     }

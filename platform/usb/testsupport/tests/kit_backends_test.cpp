@@ -317,9 +317,9 @@ TEST_F(KitBackend, ACancelledReadLeavesItsDataForTheNextRead) {
 TEST_F(KitBackend, DevicesComeGoAndComeBackAsNewHandles) {
     auto* first = AddDevice("first");
     // The devices present when the kit starts are reported before WaitForCallbacks returns
-    // (under the bridge, once the bridge has made it a USB device).
+    // (under the bridge, once the bridge has made it a USB device: its descriptors come last).
     if (kLibusb) {
-        ASSERT_TRUE(WaitUntil([] { return std::filesystem::exists("/sys/bus/usb/devices/1-1"); }));
+        ASSERT_TRUE(WaitUntil([] { return std::filesystem::exists("/sys/bus/usb/devices/1-1/descriptors"); }));
     }
     ASSERT_EQ(StartKit(), usb::kSuccess);
     kit_->WaitForCallbacks();
