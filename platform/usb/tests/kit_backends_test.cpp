@@ -9,6 +9,7 @@
 #include "usb/simbus_device.h"
 #include "usb/simbus_wire.h"
 
+#include "kit_test_support.h"
 #include "patience.h"
 
 #include <gtest/gtest.h>
@@ -30,52 +31,11 @@ using namespace std::chrono_literals;
 using korax_test::kPatience;
 using korax_test::WaitUntil;
 
-constexpr uint16_t kVendor = 0x04CC;
-constexpr uint16_t kProduct = 0x1B41;
+using kit_test::Events;
+using kit_test::KoraxDescriptor;
+using kit_test::kProduct;
+using kit_test::kVendor;
 constexpr bool kLibusb = std::string_view(KIT_BACKEND) == "libusb";
-
-simbus::Descriptor KoraxDescriptor() {
-    simbus::Descriptor d;
-    d.vendor = kVendor;
-    d.product = kProduct;
-    d.bcdUSB = 0x0200;
-    d.pipes = {0x01, 0x02, 0x81, 0x82};
-    return d;
-}
-
-struct Events {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<usb::DeviceHandle> attached, detached;
-    std::vector<usb::DeviceInfo> infos;
-
-    usb::Callbacks Callbacks() {
-        return {[this](usb::DeviceHandle h, const usb::DeviceInfo& i) {
-                    std::lock_guard lock(mutex);
-                    attached.push_back(h);
-                    infos.push_back(i);
-                    cv.notify_all();
-                    return true;
-                },
-                [this](usb::DeviceHandle h) {
-                    std::lock_guard lock(mutex);
-                    detached.push_back(h);
-                    cv.notify_all();
-                }};
-    }
-    bool WaitAttached(size_t n) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, kPatience, [&] { return attached.size() >= n; });
-    }
-    bool WaitDetached(size_t n) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, kPatience, [&] { return detached.size() >= n; });
-    }
-    size_t Attached() {
-        std::lock_guard lock(mutex);
-        return attached.size();
-    }
-};
 
 // What a scripted device received on its OUT pipes, in order.
 struct Received {
