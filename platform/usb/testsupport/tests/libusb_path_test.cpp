@@ -243,18 +243,24 @@ protected:
         std::ofstream(Path("package/fw/final.bin"), std::ios::binary) << raw;
         Outcome r = Shell(Quoted(VSSTOOL) + " pack " + Quoted(Path("korax.sesw")) + " " + Quoted(Path("package")));
         ASSERT_EQ(r.exit, 0) << r.err;
-        r = Shell(Quoted(FLASHWRIGHT) + " " + Quoted(Path("korax.sesw")) + " -exportsegmented=KORAX3300.Final");
+        r = Shell(Flashwright(Quoted(Path("korax.sesw")) + " -exportsegmented=KORAX3300.Final"));
         ASSERT_EQ(r.exit, 0) << r.err;
         decoded_ = Bytes(Path("KORAX3300.Final.bin"));
         ASSERT_FALSE(decoded_.empty());
     }
-    Outcome Batch(const std::string& options) {
+    // flashwright without a display, under an instance name of its own (its single-instance
+    // guard is per user, and tests run side by side).
+    static std::string Flashwright(const std::string& arguments) {
         static int n = 0;
+        return "FLASHWRIGHT_INSTANCE=libusb-path." + std::to_string(getpid()) + "." + std::to_string(n++) +
+               " DISPLAY= WAYLAND_DISPLAY= " + Quoted(FLASHWRIGHT) + " " + arguments;
+    }
+    // The driver is given the program's shipped upgrader password, as the demo does.
+    Outcome Batch(const std::string& options) {
         fs::remove(Path("report.json"));
-        return Shell("FLASHWRIGHT_INSTANCE=libusb-batch." + std::to_string(getpid()) + "." + std::to_string(n++) +
-                     " KORAX3300_UPGRADER_PASSWORD=BrindleyZ DISPLAY= WAYLAND_DISPLAY= " +
-                     Bridged(Quoted(FLASHWRIGHT) + " --batch " + Quoted(Path("korax.sesw")) + " --json " +
-                             Quoted(Path("report.json")) + " " + options));
+        return Shell("KORAX3300_UPGRADER_PASSWORD=BrindleyZ " +
+                     Bridged("env " + Flashwright("--batch " + Quoted(Path("korax.sesw")) + " --json " +
+                                                  Quoted(Path("report.json")) + " " + options)));
     }
     // The report's row of an image loaded and found after the reboot.
     static constexpr const char* kImageUpgraded =
