@@ -253,7 +253,6 @@ BridgedDevice::~BridgedDevice() {
 }
 
 void BridgedDevice::Depart() {
-    std::vector<UMockdevIoctlClient*> refused;
     {
         std::lock_guard lock(mutex_);
         if (gone_) return;
@@ -650,7 +649,8 @@ int BridgedDevice::ReadIn(Endpoint& ep, Urb& u, size_t* actual) {
     size_t got = 0;
     for (;;) {
         const size_t want = u.length - got;
-        // The device sends whole packets: a last one that does not fit lands in a scratch packet.
+        // The device sends whole packets: a read whose last packet may not fit goes through a
+        // scratch buffer of whole packets.
         const size_t ask = std::max(packet, (want + packet - 1) / packet * packet);
         uint8_t* into = data + got;
         if (ask != want) {
