@@ -12,7 +12,9 @@
 # recording object and sends it a generic message; flashwright --batch finds it through the
 # driver, logs on, uploads the image with a progress line, reboots it, waits for it and reads its
 # version again, and writes its report; korax3300ctl then loads the exported image record stream
-# itself and reboots the mainframe, waiting for it to come back with the image's version. With a
+# itself and reboots the mainframe, waiting for it to come back with the image's version. Where
+# umockdev is installed, flashwright --batch upgrades it once more over the libusb backend, the
+# path a lab user runs, with the kernel's USB interface emulated (usbdevfs-bridge). With a
 # display, the upgrade dialog then opens on the same package and mainframe (set back to its old
 # firmware); without one the demo says how to see it.
 #
@@ -102,6 +104,18 @@ for _ in $(seq 200); do
     sleep 0.05
 done
 cat "$work/sim.out"
+# One command to the simulator's control socket; its answer on standard output.
+sim() {
+    printf '%s\n' "$1" | python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(sys.stdin.buffer.read())
+buf = b""
+while not (buf.endswith(b"ok\n") or b"error:" in buf):
+    chunk = s.recv(4096)
+    if not chunk: break
+    buf += chunk
+sys.stdout.write(buf.decode())' "$work/sim.ctl"
+}
 
 step "korax3300ctl list: the attached mainframes, through the registered driver"
 "$bin/korax3300ctl" list
@@ -131,20 +145,22 @@ step "korax3300ctl load IES1234567 KORAX3300.Final.bin"
 step "korax3300ctl reboot IES1234567 --wait 30: back with the version of the image it received"
 "$bin/korax3300ctl" reboot IES1234567 --wait 30
 
+step "the upgrade again over the real USB path: the driver's libusb backend under usbdevfs-bridge"
+# libusb's own Linux code talks to the mainframe through usbdevfs, which umockdev emulates: the
+# bridge shows the simulated mainframe as a USB device node (sysfs entry, /dev/bus/usb node,
+# hot-plug uevents) to the programs it runs.
+if [[ -x $bin/usbdevfs-bridge ]] && "$bin/usbdevfs-bridge" --simbus "$work/simbus" -- true 2>/dev/null; then
+    sim "set 1 version=2.10.00100" >/dev/null  # back to the old firmware: something to upgrade
+    KORAX3300_USB=libusb KORAX3300_UPGRADER_PASSWORD=BrindleyZ "$bin/usbdevfs-bridge" --simbus "$work/simbus" -- \
+        "$bin/flashwright" --batch "$work/demo.sesw" --json "$work/report-libusb.json"
+    grep -o '"result": "[^"]*"' "$work/report-libusb.json" | head -n 2
+    KORAX3300_USB=libusb "$bin/usbdevfs-bridge" --simbus "$work/simbus" -- "$bin/korax3300ctl" list
+else
+    echo "demo: usbdevfs-bridge cannot run here (umockdev missing), so the libusb path is left out"
+fi
+
 step "the upgrade dialog on the demo package against the simulated mainframe"
 if [[ -n ${DISPLAY:-}${WAYLAND_DISPLAY:-} ]]; then
-    # One command to the simulator's control socket; its answer on standard output.
-    sim() {
-        printf '%s\n' "$1" | python3 -c '
-import socket, sys
-s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(sys.stdin.buffer.read())
-buf = b""
-while not (buf.endswith(b"ok\n") or b"error:" in buf):
-    chunk = s.recv(4096)
-    if not chunk: break
-    buf += chunk
-sys.stdout.write(buf.decode())' "$work/sim.ctl"
-    }
     # Back to the old firmware, so that the dialog has something to upgrade.
     sim "set 1 version=2.10.00100" >/dev/null
     echo "demo: flashwright opens on $work/demo.sesw. Pick the mainframe in the box (the driver"

@@ -7,7 +7,8 @@ set -euo pipefail
 # the dialog tests use; xvfb and xauth give those tests their private display. The next lines
 # serve the installation: man pages (help2man, and man-db with col to render them), completion,
 # the desktop files' validators, and the Debian package (CPack's dpkg-shlibdeps and file,
-# lintian).
+# lintian). umockdev emulates the kernel's USB interface for usbdevfs-bridge, under which the
+# libusb path is tested.
 packages=(
     build-essential cmake ninja-build pkg-config python3
     googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -19,6 +20,7 @@ packages=(
     help2man man-db bsdextrautils bash-completion
     desktop-file-utils appstream shared-mime-info libxml2-utils
     dpkg-dev fakeroot file lintian
+    umockdev libumockdev-dev
 )
 
 missing=()

@@ -178,6 +178,7 @@ void DeviceConnection::OnFrame(const simbus::FrameHeader& f, std::span<const uin
             p->transfers.clear();
             p->headOffset = 0;
             p->queued = 0;
+            p->halted = false;
         } else if (f.pipe == 0x01) {
             header_bytes_.clear();
         } else if (f.pipe == 0x02) {
@@ -249,7 +250,12 @@ void DeviceConnection::OnBulkOut(uint8_t pipe, std::span<const uint8_t> payload,
 void DeviceConnection::Dispatch(Message m, Clock::time_point now) {
     Response r = model_.Handle(m);
     if (r.reply) Schedule(std::move(*r.reply), now);
-    if (r.action != DeviceAction::None) action_ = r.action;
+    if (r.action == DeviceAction::StallReplies) {
+        in81_.halted = true;
+        Serve(0x81);
+    } else if (r.action != DeviceAction::None) {
+        action_ = r.action;
+    }
 }
 
 void DeviceConnection::Schedule(Message m, Clock::time_point now) {
@@ -298,6 +304,7 @@ void DeviceConnection::SendMessage(const Message& m) {
 
 void DeviceConnection::Serve(uint8_t pipe) {
     InPipe& p = *Pipe(pipe);
+    for (; p.halted && !p.requests.empty(); p.requests.pop_front()) TransferError(pipe, kStatusStall);
     while (!p.requests.empty() && !p.transfers.empty()) {
         const std::vector<uint8_t>& head = p.transfers.front();
         size_t n = std::min<size_t>(p.requests.front(), head.size() - p.headOffset);

@@ -18,6 +18,8 @@
 //      held_ and are taken once the host has fetched enough; its bulk-in requests, control reads
 //      and resets of IN pipes are served meanwhile (Receive, Resume). A host that leaves more than
 //      kMaxHeldBytes waiting fetches nothing and is dropped (Fail), so memory stays bounded.
+//   6. A halted IN pipe answers every bulk-in request with a stall until the host resets it
+//      (the stall-at knob halts 0x81; Serve, OnFrame's ResetPipe).
 #pragma once
 
 #include "mainframe_model.h"
@@ -79,6 +81,7 @@ private:
         size_t queued = 0;     // bytes of transfers not yet fetched
         size_t scheduled = 0;  // bytes of replies still waiting for their time
         std::deque<uint32_t> requests;
+        bool halted = false;  // rule 6
         bool Full() const { return queued + scheduled >= kMaxQueuedInBytes; }
     };
     struct HeldFrame {

@@ -103,6 +103,27 @@ void AddItem(std::string& list, const std::string& item) {
     list += item;
 }
 
+// A list of CODE:N pairs (a request code and which of its arrivals), or none.
+std::string CodeCounts(std::string_view key, std::string_view v, std::map<uint32_t, uint32_t>* out) {
+    std::map<uint32_t, uint32_t> map;
+    for (std::string_view p : SplitList(v)) {
+        size_t colon = p.find(':');
+        if (colon == std::string_view::npos) return std::string(key) + ": CODE:N, for example 0x1034:3";
+        long long code, n;
+        if (std::string e = Number(key, p.substr(0, colon), 0, 0xFFFFFFFF, &code); !e.empty()) return e;
+        if (std::string e = Number(key, p.substr(colon + 1), 1, 0xFFFFFFFF, &n); !e.empty()) return e;
+        map[uint32_t(code)] = uint32_t(n);
+    }
+    *out = std::move(map);
+    return {};
+}
+
+std::string ShowCodeCounts(const std::map<uint32_t, uint32_t>& map) {
+    std::string s;
+    for (auto [code, n] : map) AddItem(s, Hex(code, 4) + ":" + std::to_string(n));
+    return s.empty() ? std::string("none") : s;
+}
+
 bool SafeNameChars(std::string_view s) {
     for (char c : s)
         if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -375,24 +396,13 @@ const std::vector<Knob>& Knobs() {
          },
          [](const MainframeConfig& c) { return std::to_string(c.acquisition.initialWritten); }},
         {"pull-at", "CODE:N,...", "pull the cable instead of answering the N-th recorder or channel request CODE (none: clear)",
-         [](MainframeConfig& c, std::string_view v) -> std::string {
-             std::map<uint32_t, uint32_t> map;
-             for (std::string_view p : SplitList(v)) {
-                 size_t colon = p.find(':');
-                 if (colon == std::string_view::npos) return "pull-at: CODE:N, for example 0x1034:3";
-                 long long code, n;
-                 if (std::string e = Number("pull-at", p.substr(0, colon), 0, 0xFFFFFFFF, &code); !e.empty()) return e;
-                 if (std::string e = Number("pull-at", p.substr(colon + 1), 1, 0xFFFFFFFF, &n); !e.empty()) return e;
-                 map[uint32_t(code)] = uint32_t(n);
-             }
-             c.acquisition.pullAt = std::move(map);
-             return {};
-         },
-         [](const MainframeConfig& c) {
-             std::string s;
-             for (auto [code, n] : c.acquisition.pullAt) AddItem(s, Hex(code, 4) + ":" + std::to_string(n));
-             return s.empty() ? std::string("none") : s;
-         }},
+         [](MainframeConfig& c, std::string_view v) { return CodeCounts("pull-at", v, &c.acquisition.pullAt); },
+         [](const MainframeConfig& c) { return ShowCodeCounts(c.acquisition.pullAt); }},
+        {"stall-at", "CODE:N,...",
+         "halt pipe 0x81 instead of answering the N-th request CODE: its bulk-in requests get a stall until the "
+         "host resets the pipe (none: clear)",
+         [](MainframeConfig& c, std::string_view v) { return CodeCounts("stall-at", v, &c.stallAt); },
+         [](const MainframeConfig& c) { return ShowCodeCounts(c.stallAt); }},
     };
     return knobs;
 }

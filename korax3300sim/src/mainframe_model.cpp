@@ -147,6 +147,13 @@ Response MainframeModel::Handle(const Message& request) {
     const HeaderBlock& h = request.header;
     const uint32_t code = h.Code();
     ++seen_[code];
+    if (auto s = config_.stallAt.find(code); s != config_.stallAt.end() && seen_[code] == s->second) {
+        Log("halting pipe 0x81 instead of answering request " + Hex4(code) + " number " + std::to_string(s->second) +
+            " (stall-at knob)");
+        Response stalled;
+        stalled.action = DeviceAction::StallReplies;
+        return stalled;
+    }
 
     // Which level of the device the route names. The mainframe hop in front is optional: no
     // route, or the mainframe hop alone, is the mainframe (the configuration monitor's reboot

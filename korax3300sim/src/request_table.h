@@ -50,7 +50,8 @@ private:
     ParamWriter params_;
 };
 
-enum class DeviceAction { None, Reboot, PullCable };
+// StallReplies is the connection's to carry out (its pipe 0x81 halts); the others the simulator's.
+enum class DeviceAction { None, Reboot, PullCable, StallReplies };
 
 struct Response {
     std::optional<Message> reply;   // none: nothing is sent

@@ -330,6 +330,7 @@ void Simulator::Core::AfterHostInput(Device& d) {
     switch (d.conn->TakeAction()) {
     case DeviceAction::Reboot: Reboot(d); break;
     case DeviceAction::PullCable: Detach(d, "pulled cable"); break;
+    case DeviceAction::StallReplies:  // carried out by the connection
     case DeviceAction::None: break;
     }
 }

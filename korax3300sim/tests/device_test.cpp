@@ -551,6 +551,33 @@ TEST_F(Device, ErrorKnobAnswersWithTheGivenErrorReply) {
     EXPECT_FALSE(s.loggedOn) << "the request was not carried out";
 }
 
+// The halt is the connection's: pipe 0x81 answers every bulk-in request with a stall, the one
+// already waiting and the later ones, until the host resets it; 0x82 and the requests go on.
+TEST_F(Device, StallAtKnobHaltsTheReplyPipeUntilItIsReset) {
+    MainframeConfig c;
+    c.stallAt = {{kCodeReadInfo, 2}};
+    Make(c);
+    Exchange(Request(kCodeReadInfo, 1));
+    host->AskIn(0x81, 512);  // waiting when the second request halts the pipe
+    host->SendHeader(Request(kCodeReadInfo, 2));
+    for (int i = 0; i < 2; ++i) {
+        auto f = host->Read(0);
+        ASSERT_TRUE(f) << i;
+        EXPECT_EQ(f->kind, FrameKind::TransferError) << i;
+        EXPECT_EQ(f->pipe, 0x81);
+        EXPECT_EQ(simbus::GetU32(f->payload.data()), simbus::kTransferStatusStall);
+        host->AskIn(0x81, 512);
+    }
+    EXPECT_TRUE(Logged("halting pipe 0x81 instead of answering request 0x1089 number 2 (stall-at knob)"));
+    host->Read(0);  // the stall of the request asked last
+    host->Write(FrameKind::ResetPipe, 0x81, {});
+    Message r = Exchange(Request(kCodeReadInfo, 3));
+    EXPECT_EQ(r.header.Code(), kCodeReadInfo) << "answered again after the reset";
+    EXPECT_EQ(ApplyKnob(c, "stall-at", "0x1075:5"), "");
+    EXPECT_EQ(c.stallAt.at(0x1075), 5u);
+    EXPECT_NE(ApplyKnob(c, "stall-at", "0x1075"), "");
+}
+
 TEST_F(Device, ReplyDelayHoldsRepliesAndKeepsTheirOrder) {
     MainframeConfig c;
     c.replyDelayMs = 300;

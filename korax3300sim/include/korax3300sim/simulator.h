@@ -84,6 +84,9 @@ struct MainframeConfig {
     std::vector<uint32_t> takeSequence;
     std::optional<uint32_t> disconnectAfterBlocks;  // answer this many more blocks, then pull the cable
     int32_t waitHint = 0;                     // W of the firmware block reply; the driver waits W/6000 ms
+    // Request code -> N: instead of answering the N-th such request, the device halts its header
+    // pipe 0x81 (every bulk-in request on it is answered with a stall until the host resets it).
+    std::map<uint32_t, uint32_t> stallAt;
     uint32_t rebootDelayMs = 1000;            // detached time of a reboot
 
     // Status request 0x1090: temperatures in degrees (the fifth is the second sensor the driver

@@ -13,12 +13,15 @@ void CallbackThread::Start() {
 }
 
 void CallbackThread::Stop() {
+    std::deque<std::function<void()>> dropped;  // destroyed outside the lock, with what they hold
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        items_.clear();
+        finished_ += items_.size();
+        dropped.swap(items_);
     }
     cv_.notify_all();
+    ran_.notify_all();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -27,8 +30,16 @@ void CallbackThread::Post(std::function<void()> item) {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
         items_.push_back(std::move(item));
+        ++posted_;
     }
     cv_.notify_one();
+}
+
+void CallbackThread::Drain() {
+    if (IsCurrent()) return;
+    std::unique_lock lock(mutex_);
+    const uint64_t target = posted_;
+    ran_.wait(lock, [&] { return stopping_ || !thread_.joinable() || finished_ >= target; });
 }
 
 void CallbackThread::Run() {
@@ -40,7 +51,10 @@ void CallbackThread::Run() {
         items_.pop_front();
         lock.unlock();
         item();
+        item = nullptr;  // what it holds (a device, say) goes before the lock is taken again
         lock.lock();
+        ++finished_;
+        ran_.notify_all();
     }
 }
 

@@ -2,13 +2,29 @@
 //
 // libusb reports arrivals and departures on its event thread, where no synchronous call may be
 // made; the callbacks there only post work to the kit's callback thread, which opens the device,
-// claims its first interface, reads its descriptors and calls the attach callback. Transfers are
-// asynchronous libusb transfers waited for on the caller's thread, so that a cancel token or the
-// device's departure can end them; a device's libusb handle is closed when the last transfer
-// using it has returned.
+// claims its first interface, reads its descriptors and calls the attach callback. Every
+// transfer, the control reads included, is an asynchronous libusb transfer waited for on the
+// caller's thread, so that a cancel token or the device's departure can end it; a device's
+// libusb handle is closed when the last transfer using it has returned.
+//
+// Where USB itself differs from simbus, the backend keeps the kit's promises as simbus does:
+//  1. A departure is one detach however it is noticed: by the hotplug event, or by a transfer
+//     that ends with LIBUSB_TRANSFER_NO_DEVICE (Gone); either way every transfer still waiting
+//     on the device ends at once with kDeviceGone.
+//  2. Transfers wait without a time limit. Only the standard request of the probe has a bound,
+//     so that a device that never answers it cannot hold the callback thread.
+//  3. A read ends at a short packet or a full buffer; a transfer of the device that is a whole
+//     number of packets does not end a longer read, as it does on simbus, unless the device
+//     sends a zero-length packet. The driver reads exactly what each block holds, so both
+//     agree. Writes send no zero-length packet after whole packets: the device knows each
+//     block's length from its header.
+//  4. A stalled pipe is kStall and any other failed transfer kTransferError, as simbus reports
+//     the device's transfer errors; a pipe the device lacks is refused before anything is sent.
 //
 // Opening a device needs write access to its node under /dev/bus/usb; the udev rule shipped
-// beside this kit (70-korax3300.rules) grants it to the user at the seat.
+// beside this kit (70-korax3300.rules) grants it to the user at the seat. A device that cannot
+// be opened for want of it is told to the person at the program (KitOptions::notice), with the
+// rule and how to install it.
 #include "backends.h"
 #include "callback_thread.h"
 
@@ -25,12 +41,18 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 namespace usb::detail {
 namespace {
 
 constexpr DeviceHandle kFirstHandle = 16;
 // libusb completes a cancelled transfer within milliseconds; this bounds a kernel that does not.
 constexpr auto kCancelCompletionWait = std::chrono::milliseconds(2000);
+// A device answers a standard request at once (USB allows it 50 ms without a data stage, 500 ms
+// with one); this leaves a loaded machine room and still frees the callback thread.
+constexpr unsigned kStandardRequestTimeoutMs = 5000;
+constexpr const char* kUdevRule = "70-korax3300.rules";
 
 Status FromTransferStatus(libusb_transfer_status s) {
     switch (s) {
@@ -39,7 +61,8 @@ Status FromTransferStatus(libusb_transfer_status s) {
         case LIBUSB_TRANSFER_NO_DEVICE: return kDeviceGone;
         case LIBUSB_TRANSFER_CANCELLED: return kCancelled;
         case LIBUSB_TRANSFER_OVERFLOW: return kOverflow;
-        default: return kIoError;
+        case LIBUSB_TRANSFER_ERROR: return kTransferError;
+        default: return kIoError;  // LIBUSB_TRANSFER_TIMED_OUT: only the probe's request has a bound
     }
 }
 
@@ -51,9 +74,33 @@ Status FromError(int err) {
         case LIBUSB_ERROR_PIPE: return kStall;
         case LIBUSB_ERROR_OVERFLOW: return kOverflow;
         case LIBUSB_ERROR_INVALID_PARAM: return kInvalidArgument;
+        case LIBUSB_ERROR_NOT_FOUND: return kInvalidArgument;
         case LIBUSB_ERROR_NOT_SUPPORTED: return kNotSupported;
         default: return kIoError;
     }
+}
+
+// The text for a device its user may not open: which node, the rule that lets the user at the
+// seat open it, and how to install the rule (or, when it is installed, why it did not help).
+std::string NoPermissionNotice(libusb_device* dev) {
+    char node[64];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(dev),
+                  libusb_get_device_address(dev));
+    std::string text = std::string("libusb: no permission to open the USB device ") + node +
+                       " (bus " + std::to_string(libusb_get_bus_number(dev)) + ", address " +
+                       std::to_string(libusb_get_device_address(dev)) + "). ";
+    for (const char* folder : {"/etc/udev/rules.d/", "/usr/lib/udev/rules.d/", "/lib/udev/rules.d/"}) {
+        const std::string installed = std::string(folder) + kUdevRule;
+        if (access(installed.c_str(), R_OK) == 0)
+            return text + "The udev rule " + kUdevRule + " is installed (" + installed +
+                   "): unplug the mainframe and plug it in again, and work at the seat or as a member of the "
+                   "group plugdev (sudo usermod -aG plugdev $USER, then log in again).";
+    }
+    return text + "Install the udev rule " + kUdevRule +
+           ", which lets the user at the seat and the group plugdev open the mainframe: sudo install -m 644 " +
+           kUdevRule + " /etc/udev/rules.d/ && sudo udevadm control --reload-rules && sudo udevadm trigger "
+           "--subsystem-match=usb (the rule is in lib/udev/rules.d of the installation, platform/usb/udev of the "
+           "sources); then unplug the mainframe and plug it in again.";
 }
 
 struct Device {
@@ -62,7 +109,7 @@ struct Device {
     libusb_device_handle* usb = nullptr;
     int claimed = -1;                  // interface number claimed
     DeviceInfo info;
-    bool taken = false;
+    bool taken = false;                // the attach callback accepted it (callback thread only)
     std::atomic<bool> gone{false};
     std::mutex mutex;                  // the in-flight set
     std::set<libusb_transfer*> inFlight;
@@ -74,6 +121,7 @@ struct Device {
         }
         if (dev) libusb_unref_device(dev);
     }
+    bool HasPipe(uint8_t pipe) const { return std::find(info.pipes.begin(), info.pipes.end(), pipe) != info.pipes.end(); }
 };
 
 struct TransferWait {
@@ -88,6 +136,14 @@ void LIBUSB_CALL OnTransferDone(libusb_transfer* t) {
     w->done = true;
     w->cv.notify_all();
 }
+
+// A libusb transfer owned for the length of one call.
+struct TransferHolder {
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    ~TransferHolder() {
+        if (t) libusb_free_transfer(t);
+    }
+};
 
 class LibusbKit final : public Kit {
 public:
@@ -142,6 +198,8 @@ public:
         StopLocked();
     }
 
+    void WaitForCallbacks() override { callbacks_thread_.Drain(); }
+
     Status GetDeviceInfo(DeviceHandle handle, DeviceInfo* info) override {
         std::shared_ptr<Device> d;
         Status st = Find(handle, &d);
@@ -152,13 +210,13 @@ public:
     Status WriteBulk(DeviceHandle handle, uint8_t pipe, std::span<const uint8_t> data, size_t* transferred,
                      CancelToken* cancel) override {
         if (pipe & 0x80) return kInvalidArgument;
-        return Transfer(handle, pipe, const_cast<uint8_t*>(data.data()), data.size(), transferred, cancel);
+        return Bulk(handle, pipe, const_cast<uint8_t*>(data.data()), data.size(), transferred, cancel);
     }
 
     Status ReadBulk(DeviceHandle handle, uint8_t pipe, std::span<uint8_t> buffer, size_t* transferred,
                     CancelToken* cancel) override {
         if (!(pipe & 0x80)) return kInvalidArgument;
-        return Transfer(handle, pipe, buffer.data(), buffer.size(), transferred, cancel);
+        return Bulk(handle, pipe, buffer.data(), buffer.size(), transferred, cancel);
     }
 
     Status ControlIn(DeviceHandle handle, const uint8_t setup[8], std::span<uint8_t> buffer,
@@ -167,13 +225,12 @@ public:
         std::shared_ptr<Device> d;
         Status st = Find(handle, &d);
         if (st != kSuccess) return st;
-        uint16_t value = uint16_t(setup[2] | (setup[3] << 8));
-        uint16_t index = uint16_t(setup[4] | (setup[5] << 8));
         uint16_t length = uint16_t(std::min<size_t>(buffer.size(), uint16_t(setup[6] | (setup[7] << 8))));
-        int rc = libusb_control_transfer(d->usb, setup[0], setup[1], value, index, buffer.data(), length, 0);
-        if (rc < 0) return FromError(rc);
-        if (transferred) *transferred = size_t(rc);
-        return kSuccess;
+        size_t got = 0;
+        st = Control(d, setup[0], setup[1], uint16_t(setup[2] | (setup[3] << 8)), uint16_t(setup[4] | (setup[5] << 8)),
+                     buffer.first(length), &got, 0);
+        if (transferred) *transferred = got;
+        return st;
     }
 
     Status ResetPipe(DeviceHandle handle, uint8_t pipe) override {
@@ -186,6 +243,14 @@ public:
 private:
     void Log(const std::string& line) {
         if (options_.log) options_.log(line);
+    }
+
+    void Notice(const std::string& line) {
+        Log(line);
+        if (options_.notice)
+            options_.notice(line);
+        else
+            std::fprintf(stderr, "%s\n", line.c_str());
     }
 
     void StopLocked() {
@@ -228,18 +293,12 @@ private:
 
     static int LIBUSB_CALL OnHotplug(libusb_context*, libusb_device* dev, libusb_hotplug_event event, void* self) {
         auto* kit = static_cast<LibusbKit*>(self);
-        libusb_ref_device(dev);
-        if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) {
-            kit->callbacks_thread_.Post([kit, dev] {
-                kit->Probe(dev);
-                libusb_unref_device(dev);
-            });
-        } else {
-            kit->callbacks_thread_.Post([kit, dev] {
-                kit->Left(dev);
-                libusb_unref_device(dev);
-            });
-        }
+        // Held until the posted item has run or, at Uninit, is dropped.
+        std::shared_ptr<libusb_device> held(libusb_ref_device(dev), &libusb_unref_device);
+        if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED)
+            kit->callbacks_thread_.Post([kit, held] { kit->Probe(held.get()); });
+        else
+            kit->callbacks_thread_.Post([kit, held] { kit->Left(held.get()); });
         return 0;
     }
 
@@ -274,8 +333,7 @@ private:
         if (rc != LIBUSB_SUCCESS) {
             d->usb = nullptr;
             if (rc == LIBUSB_ERROR_ACCESS)
-                Log("libusb: no permission to open the device at " + Where(dev) +
-                    " (install 70-korax3300.rules in /etc/udev/rules.d and replug it)");
+                Notice(NoPermissionNotice(dev));
             else
                 Log("libusb: cannot open the device at " + Where(dev) + ": " + libusb_strerror(rc));
             return;
@@ -298,9 +356,18 @@ private:
                     Log("libusb: cannot claim interface " + std::to_string(number) + " of the device at " + Where(dev) +
                         ": " + libusb_strerror(rc));
                 }
-                uint8_t alt = 0;
-                libusb_control_transfer(d->usb, uint8_t(LIBUSB_ENDPOINT_IN) | uint8_t(LIBUSB_RECIPIENT_INTERFACE),
-                                        LIBUSB_REQUEST_GET_INTERFACE, 0, number, &alt, 1, 1000);
+                // The active alternate setting is the device's to say; without an answer it is
+                // the first, as after the device's configuration.
+                uint8_t alt = itf.altsetting[0].bAlternateSetting;
+                size_t got = 0;
+                Status st = Control(d, uint8_t(LIBUSB_ENDPOINT_IN) | uint8_t(LIBUSB_RECIPIENT_INTERFACE),
+                                    LIBUSB_REQUEST_GET_INTERFACE, 0, number, std::span(&alt, 1), &got,
+                                    kStandardRequestTimeoutMs);
+                if (st != kSuccess || got != 1) {
+                    Log("libusb: the device at " + Where(dev) + " did not tell its alternate setting (" +
+                        StatusText(st) + "); the first is assumed");
+                    alt = itf.altsetting[0].bAlternateSetting;
+                }
                 d->info.interfaceNumber = number;
                 for (int a = 0; a < itf.num_altsetting; ++a) {
                     const libusb_interface_descriptor& s = itf.altsetting[a];
@@ -318,10 +385,9 @@ private:
             d->handle = nextHandle_++;
             devices_[d->handle] = d;
         }
-        bool take = callbacks_.attach ? callbacks_.attach(d->handle, d->info) : false;
-        std::lock_guard lock(mutex_);
-        d->taken = take;
-        if (take && d->gone && callbacks_.detach) callbacks_.detach(d->handle);
+        // A departure noticed meanwhile (a transfer of the attach callback) is handled by the
+        // Gone posted behind this item, which sees `taken`.
+        d->taken = callbacks_.attach ? callbacks_.attach(d->handle, d->info) : false;
     }
 
     void Left(libusb_device* dev) {
@@ -334,42 +400,64 @@ private:
         if (d) Gone(d, true);
     }
 
-    // Runs on the callback thread (or at Uninit): the detach callback is called right here.
+    // Runs on the callback thread (or at Uninit, reporting nothing): the detach callback is
+    // called right here, once per device (rule 1).
     void Gone(const std::shared_ptr<Device>& d, bool report) {
         if (d->gone.exchange(true)) return;
         {
             std::lock_guard lock(d->mutex);
             for (libusb_transfer* t : d->inFlight) libusb_cancel_transfer(t);
         }
-        bool taken;
         {
             std::lock_guard lock(mutex_);
             devices_.erase(d->handle);
-            taken = d->taken;
         }
-        if (report && taken && callbacks_.detach) callbacks_.detach(d->handle);
+        if (report && d->taken && callbacks_.detach) callbacks_.detach(d->handle);
     }
 
-    Status Transfer(DeviceHandle handle, uint8_t pipe, uint8_t* data, size_t size, size_t* transferred,
-                    CancelToken* cancel) {
+    Status Bulk(DeviceHandle handle, uint8_t pipe, uint8_t* data, size_t size, size_t* transferred,
+                CancelToken* cancel) {
         if (transferred) *transferred = 0;
         if (size > size_t(INT32_MAX)) return kInvalidArgument;
         std::shared_ptr<Device> d;
         Status st = Find(handle, &d);
         if (st != kSuccess) return st;
-        libusb_transfer* t = libusb_alloc_transfer(0);
-        if (!t) return kIoError;
+        if (!d->HasPipe(pipe)) return kInvalidArgument;  // rule 4
+        TransferHolder h;
+        if (!h.t) return kIoError;
         TransferWait wait;
-        libusb_fill_bulk_transfer(t, d->usb, pipe, data, int(size), &OnTransferDone, &wait, 0);
+        libusb_fill_bulk_transfer(h.t, d->usb, pipe, data, int(size), &OnTransferDone, &wait, 0);
+        st = Run(d, h.t, wait, cancel);
+        if (transferred) *transferred = size_t(h.t->actual_length);
+        return st;
+    }
+
+    // A control read on the default pipe; the data stage lands in `buffer`.
+    Status Control(const std::shared_ptr<Device>& d, uint8_t requestType, uint8_t request, uint16_t value,
+                   uint16_t index, std::span<uint8_t> buffer, size_t* transferred, unsigned timeoutMs) {
+        *transferred = 0;
+        TransferHolder h;
+        if (!h.t) return kIoError;
+        std::vector<uint8_t> block(LIBUSB_CONTROL_SETUP_SIZE + buffer.size());
+        libusb_fill_control_setup(block.data(), requestType, request, value, index, uint16_t(buffer.size()));
+        TransferWait wait;
+        libusb_fill_control_transfer(h.t, d->usb, block.data(), &OnTransferDone, &wait, timeoutMs);
+        Status st = Run(d, h.t, wait, nullptr);
+        size_t got = std::min(size_t(std::max(h.t->actual_length, 0)), buffer.size());
+        std::copy_n(block.begin() + LIBUSB_CONTROL_SETUP_SIZE, got, buffer.begin());
+        *transferred = got;
+        return st;
+    }
+
+    // Submits a filled transfer and waits for it: until it completes, its token is cancelled
+    // or the device goes (rule 1).
+    Status Run(const std::shared_ptr<Device>& d, libusb_transfer* t, TransferWait& wait, CancelToken* cancel) {
         {
             std::lock_guard lock(d->mutex);
-            if (d->gone) {
-                libusb_free_transfer(t);
-                return kDeviceGone;
-            }
+            if (d->gone) return kDeviceGone;
             int rc = libusb_submit_transfer(t);
             if (rc != LIBUSB_SUCCESS) {
-                libusb_free_transfer(t);
+                if (rc == LIBUSB_ERROR_NO_DEVICE) PostGone(d);
                 return FromError(rc);
             }
             d->inFlight.insert(t);
@@ -384,11 +472,16 @@ private:
             std::lock_guard lock(d->mutex);
             d->inFlight.erase(t);
         }
-        st = FromTransferStatus(t->status);
+        Status st = FromTransferStatus(t->status);
         if (st == kCancelled && d->gone) st = kDeviceGone;
-        if (transferred) *transferred = size_t(t->actual_length);
-        libusb_free_transfer(t);
+        if (st == kDeviceGone) PostGone(d);
         return st;
+    }
+
+    // A transfer learnt of the departure before the hotplug event came (rule 1).
+    void PostGone(const std::shared_ptr<Device>& d) {
+        if (d->gone) return;
+        callbacks_thread_.Post([this, d] { Gone(d, true); });
     }
 
     KitOptions options_;

@@ -137,7 +137,7 @@ struct DeviceEndpoint::State {
                     Send(FrameKind::ControlData, 0, *answer);
                 } else {
                     uint8_t p[4];
-                    PutU32(p, 1);
+                    PutU32(p, kTransferStatusStall);  // a request the device does not know stalls
                     Send(FrameKind::TransferError, 0, p);
                 }
                 return true;

@@ -159,6 +159,8 @@ public:
         return kSuccess;
     }
 
+    void WaitForCallbacks() override { callbacks_thread_.Drain(); }
+
     void Uninit() override {
         std::lock_guard init(initMutex_);
         if (!initialised_) return;
@@ -677,7 +679,7 @@ private:
             return false;
         }
         if (fh.kind == FrameKind::TransferError) {
-            ps->status = kTransferError;
+            ps->status = simbus::GetU32(payload.data()) == simbus::kTransferStatusStall ? kStall : kTransferError;
             ps->data.clear();
         } else {
             ps->status = kSuccess;

@@ -1,9 +1,10 @@
-// The simbus backend against devices on a private bus folder: discovery by inotify, transfers
-// in the shapes the driver uses, departure in its three forms, cancellation, and devices that
-// break the protocol.
+// The simbus backend against devices on a private bus folder: discovery by inotify, departure
+// in its three forms, the bus folder's rules, and devices that break the protocol. Transfers,
+// cancellation and a departure during a read are in kit_backends_test.cpp, on both backends.
 #include "usb/kit.h"
 #include "usb/simbus_device.h"
 
+#include "kit_test_support.h"
 #include "other_user.h"
 #include "patience.h"
 
@@ -30,48 +31,10 @@ using namespace std::chrono_literals;
 using korax_test::kPatience;
 using korax_test::WaitUntil;
 
-constexpr uint16_t kVendor = 0x04CC;
-constexpr uint16_t kProduct = 0x1B41;
-
-simbus::Descriptor KoraxDescriptor(uint16_t vendor = kVendor) {
-    simbus::Descriptor d;
-    d.vendor = vendor;
-    d.product = kProduct;
-    d.bcdUSB = 0x0200;
-    d.pipes = {0x01, 0x02, 0x81, 0x82};
-    return d;
-}
-
-// What the callbacks saw, for the test thread to wait on.
-struct Events {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<usb::DeviceHandle> attached, detached;
-    std::vector<usb::DeviceInfo> infos;
-
-    usb::Callbacks Callbacks() {
-        return {[this](usb::DeviceHandle h, const usb::DeviceInfo& i) {
-                    std::lock_guard lock(mutex);
-                    attached.push_back(h);
-                    infos.push_back(i);
-                    cv.notify_all();
-                    return true;
-                },
-                [this](usb::DeviceHandle h) {
-                    std::lock_guard lock(mutex);
-                    detached.push_back(h);
-                    cv.notify_all();
-                }};
-    }
-    bool WaitAttached(size_t n, std::chrono::milliseconds limit = kPatience) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, limit, [&] { return attached.size() >= n; });
-    }
-    bool WaitDetached(size_t n, std::chrono::milliseconds limit = kPatience) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, limit, [&] { return detached.size() >= n; });
-    }
-};
+using kit_test::Events;
+using kit_test::KoraxDescriptor;
+using kit_test::kProduct;
+using kit_test::kVendor;
 
 class SimbusKitTest : public ::testing::Test {
 protected:
@@ -174,111 +137,6 @@ TEST_F(SimbusKitTest, DepartureInEveryFormIsOneDetach) {
     usb::DeviceInfo info;
     EXPECT_EQ(kit_->GetDeviceInfo(events_.detached[0], &info), usb::kDeviceGone);
     EXPECT_EQ(kit_->GetDeviceInfo(12345678, &info), usb::kInvalidHandle);
-}
-
-TEST_F(SimbusKitTest, TransfersInTheShapesOfTheMessageProtocol) {
-    std::mutex m;
-    std::vector<std::pair<uint8_t, size_t>> outs;
-    simbus::DeviceEndpoint::Handlers h;
-    h.bulkOut = [&](uint8_t pipe, std::vector<uint8_t> data) {
-        std::lock_guard lock(m);
-        outs.emplace_back(pipe, data.size());
-    };
-    h.controlIn = [](const uint8_t setup[8]) -> std::optional<std::vector<uint8_t>> {
-        if (setup[1] == 10) return std::vector<uint8_t>{'I', 'E', 'S', '1', '2', '3', '4', '5', '6', '7', 0};
-        return std::nullopt;
-    };
-    auto* dev = AddDevice("dev", h);
-    ASSERT_EQ(StartKit(), usb::kSuccess);
-    ASSERT_TRUE(events_.WaitAttached(1));
-    usb::DeviceHandle hd = events_.attached[0];
-
-    std::vector<uint8_t> block(512, 0xAB);
-    size_t n = 0;
-    EXPECT_EQ(kit_->WriteBulk(hd, 0x01, block, &n), usb::kSuccess);
-    EXPECT_EQ(n, 512u);
-    EXPECT_EQ(kit_->WriteBulk(hd, 0x02, std::span(block).first(276), &n), usb::kSuccess);
-    EXPECT_EQ(kit_->WriteBulk(hd, 0x81, block, &n), usb::kInvalidArgument);  // not an OUT pipe
-
-    // A bulk block of 1300 bytes travels padded to 1536 and is read as 1024 + 512.
-    dev->QueueIn(0x82, std::vector<uint8_t>(1536, 7));
-    std::vector<uint8_t> in(1024);
-    EXPECT_EQ(kit_->ReadBulk(hd, 0x82, in, &n), usb::kSuccess);
-    EXPECT_EQ(n, 1024u);
-    std::vector<uint8_t> scratch(512);
-    EXPECT_EQ(kit_->ReadBulk(hd, 0x82, scratch, &n), usb::kSuccess);
-    EXPECT_EQ(n, 512u);
-    // A transfer shorter than the read is a short transfer, not an error.
-    dev->QueueIn(0x81, std::vector<uint8_t>(100, 1));
-    EXPECT_EQ(kit_->ReadBulk(hd, 0x81, scratch, &n), usb::kSuccess);
-    EXPECT_EQ(n, 100u);
-    dev->FailNextIn(0x81, 5);
-    EXPECT_EQ(kit_->ReadBulk(hd, 0x81, scratch, &n), usb::kTransferError);
-
-    uint8_t setup[8];
-    usb::VendorReadSetup(10, 11, setup);
-    std::vector<uint8_t> serial(11);
-    EXPECT_EQ(kit_->ControlIn(hd, setup, serial, &n), usb::kSuccess);
-    EXPECT_EQ(n, 11u);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(serial.data())), "IES1234567");
-    usb::VendorReadSetup(11, 32, setup);
-    std::vector<uint8_t> model(32);
-    EXPECT_EQ(kit_->ControlIn(hd, setup, model, &n), usb::kTransferError);
-    EXPECT_EQ(kit_->ResetPipe(hd, 0x81), usb::kSuccess);
-
-    ASSERT_TRUE(WaitUntil([&] {
-        std::lock_guard lock(m);
-        return outs.size() >= 2;
-    }));
-    std::lock_guard lock(m);
-    EXPECT_EQ(outs, (std::vector<std::pair<uint8_t, size_t>>{{0x01, 512}, {0x02, 276}}));
-}
-
-TEST_F(SimbusKitTest, AWaitingReadEndsWhenTheDeviceGoes) {
-    auto* dev = AddDevice("dev");
-    ASSERT_EQ(StartKit(), usb::kSuccess);
-    ASSERT_TRUE(events_.WaitAttached(1));
-    usb::DeviceHandle hd = events_.attached[0];
-    auto read = std::async(std::launch::async, [&] {
-        std::vector<uint8_t> b(512);
-        size_t n;
-        return kit_->ReadBulk(hd, 0x81, b, &n);
-    });
-    EXPECT_EQ(read.wait_for(200ms), std::future_status::timeout);  // no limit on USB
-    dev->Unplug();
-    // Nothing but the departure can end the read: it has no time-out and nothing comes.
-    ASSERT_EQ(read.wait_for(kPatience), std::future_status::ready);
-    EXPECT_EQ(read.get(), usb::kDeviceGone);
-    size_t n;
-    std::vector<uint8_t> b(4);
-    EXPECT_EQ(kit_->ReadBulk(hd, 0x81, b, &n), usb::kDeviceGone);
-}
-
-TEST_F(SimbusKitTest, ACancelledReadLeavesItsRequestForTheNextRead) {
-    auto* dev = AddDevice("dev");
-    ASSERT_EQ(StartKit(), usb::kSuccess);
-    ASSERT_TRUE(events_.WaitAttached(1));
-    usb::DeviceHandle hd = events_.attached[0];
-    usb::CancelToken token;
-    auto read = std::async(std::launch::async, [&] {
-        std::vector<uint8_t> b(512);
-        size_t n;
-        return kit_->ReadBulk(hd, 0x81, b, &n, &token);
-    });
-    // Cancelled while it waits or (on a slow machine) before it waits: the same outcome.
-    EXPECT_EQ(read.wait_for(100ms), std::future_status::timeout);
-    token.Cancel();
-    ASSERT_EQ(read.wait_for(kPatience), std::future_status::ready);
-    EXPECT_EQ(read.get(), usb::kCancelled);
-    std::vector<uint8_t> b(512);
-    size_t n = 0;
-    EXPECT_EQ(kit_->ReadBulk(hd, 0x81, b, &n, &token), usb::kCancelled);  // until Reset
-    token.Reset();
-    dev->QueueIn(0x81, std::vector<uint8_t>(512, 9));
-    EXPECT_EQ(kit_->ReadBulk(hd, 0x81, b, &n, &token), usb::kSuccess);
-    EXPECT_EQ(n, 512u);
-    EXPECT_EQ(b[0], 9);
-    EXPECT_EQ(dev->PendingInBytes(), 0u);
 }
 
 // The bus folder rule is one for both sides: the host here, every device side beside it.

@@ -108,6 +108,9 @@ using LogSink = std::function<void(std::string_view line)>;
 struct KitOptions {
     std::string simbusFolder;  // empty: DefaultSimbusFolder()
     LogSink log;               // empty: nothing is written
+    // What the person running the program must do something about (a device its user may not
+    // open, with the udev rule that lets it); it goes to the log too. Empty: standard error.
+    LogSink notice;
 };
 
 class Kit {
@@ -124,6 +127,10 @@ public:
     // Stops watching; waits for a callback that is running; no callback runs afterwards.
     // Transfers still waiting end with kDeviceGone. Called by the destructor.
     virtual void Uninit() = 0;
+    // Returns once the callbacks of every change noticed before the call have run; right after
+    // Init, the attach callbacks of the devices present then. Returns at once on the callback
+    // thread itself, or when the kit is not initialised.
+    virtual void WaitForCallbacks() = 0;
 
     virtual Status GetDeviceInfo(DeviceHandle device, DeviceInfo* info) = 0;
 

@@ -25,8 +25,8 @@ public:
     struct Handlers {
         // One host transfer on an OUT pipe.
         std::function<void(uint8_t pipe, std::vector<uint8_t> data)> bulkOut;
-        // The bytes a control read answers; nullopt answers with a transfer error. Unset:
-        // every control read fails.
+        // The bytes a control read answers; nullopt stalls it (kTransferStatusStall), as a
+        // device does with a request it does not know. Unset: every control read stalls.
         std::function<std::optional<std::vector<uint8_t>>(const uint8_t setup[8])> controlIn;
         std::function<void(uint8_t pipe)> resetPipe;
         // The host connected or went away.

@@ -32,6 +32,9 @@ enum class FrameKind : uint8_t {
 };
 
 inline constexpr size_t kHeaderSize = 8;
+// The status of a TransferError frame for a stalled (halted) pipe, as a USB kit reports a stall;
+// any other status is a transfer that failed otherwise.
+inline constexpr uint32_t kTransferStatusStall = 0xC0000004;
 // No legitimate frame comes near this; a larger length means a broken peer, not a big transfer.
 inline constexpr uint32_t kMaxPayload = 16u * 1024u * 1024u;
 
