@@ -67,10 +67,11 @@ class CRecordingState {
 public:
     CRecordingState(FormatFactory f, std::string threadName) : format(f), writer(std::move(threadName)) {}
 
-    void Succeeded(const std::string& file) {
+    void Succeeded(const std::string& file, uint64_t samples) {
         std::lock_guard l(lock);
         ++sweepsWritten;
         lastFile = file;
+        lastSamples = LONG(samples);
         lastError.clear();
     }
     void Failed(const std::string& why) {
@@ -83,6 +84,7 @@ public:
     std::string path;
     long sweepsWritten = 0;
     long sweepsStarted = 0;
+    LONG lastSamples = 0;
     std::string lastFile, lastError;
     // Last member: destroyed first, running what is queued while the rest still exists.
     CRecordingWriter writer;
@@ -244,6 +246,7 @@ SweepDescription CRecorderEntry::Describe() {
 struct CSweepJob {
     std::unique_ptr<CSweepFormat> format;
     std::string path;
+    uint64_t count = 0;
     std::atomic<bool> failed{false};
     std::atomic<bool> over{false};  // finished or abandoned
 };
@@ -313,6 +316,7 @@ private:
         d.triggerStatus = values_.triggerStatus;
         filled_.assign(d.channels.size(), 0);
         job_->path = d.path;
+        job_->count = d.count;
         if (d.path.empty()) {
             state_->Failed("no file given (FilePath is empty)");
             job_->failed = true;
@@ -400,7 +404,7 @@ private:
                     state->Failed(error);
                     return;
                 }
-                state->Succeeded(job->path);
+                state->Succeeded(job->path, job->count);
             },
             0);
     }
@@ -481,6 +485,13 @@ HRESULT CRecordingCore::GetLastError(BSTR* text) {
     if (!text) return E_POINTER;
     std::lock_guard l(state_->lock);
     *text = comrt::AllocBstrUtf8(state_->lastError);
+    return S_OK;
+}
+
+HRESULT CRecordingCore::GetLastSampleCount(LONG* count) {
+    if (!count) return E_POINTER;
+    std::lock_guard l(state_->lock);
+    *count = state_->lastSamples;
     return S_OK;
 }
 

@@ -46,6 +46,7 @@ public:
     HRESULT GetSweepsWritten(LONG* count);
     HRESULT GetLastFile(BSTR* path);
     HRESULT GetLastError(BSTR* text);
+    HRESULT GetLastSampleCount(LONG* count);
     HRESULT MainframeEntry(BSTR name, IRecordingMainframeEntry** entry);
 
 private:
@@ -55,7 +56,7 @@ private:
 };
 
 // A recording class whose default interface IFile has the properties FilePath, SweepsWritten,
-// LastFile and LastError (ICsvRecording, IHdf5Recording), beside IRecording.
+// LastFile, LastError and LastSampleCount (ICsvRecording, IHdf5Recording), beside IRecording.
 template <class IFile>
 class CFileRecording final
     : public comrt::Object<CFileRecording<IFile>, comrt::DispatchImpl<IFile>, comrt::DispatchImpl<IRecording>> {
@@ -66,6 +67,7 @@ public:
     HRESULT get_SweepsWritten(LONG* count) override { return core_.GetSweepsWritten(count); }
     HRESULT get_LastFile(BSTR* path) override { return core_.GetLastFile(path); }
     HRESULT get_LastError(BSTR* text) override { return core_.GetLastError(text); }
+    HRESULT get_LastSampleCount(LONG* count) override { return core_.GetLastSampleCount(count); }
     HRESULT MainframeEntry(BSTR name, IRecordingMainframeEntry** entry) override {
         return core_.MainframeEntry(name, entry);
     }

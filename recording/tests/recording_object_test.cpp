@@ -139,6 +139,9 @@ TEST_F(Recording, TheFormatGetsTheEntriesAndTheSamplesOnTheWriterThread) {
     ASSERT_TRUE(korax_test::WaitUntil([&] { return Written() == 1; })) << Text(&ICsvRecording::get_LastError);
     EXPECT_EQ(Text(&ICsvRecording::get_LastFile), (dir_ / "run.dat").string());
     EXPECT_EQ(Text(&ICsvRecording::get_LastError), "");
+    LONG samples = 0;
+    EXPECT_EQ(file_->get_LastSampleCount(&samples), S_OK);
+    EXPECT_EQ(samples, 250);
 
     const std::string begin = "Begin " + (dir_ / "run.dat").string();
     EXPECT_EQ(Calls(), (std::vector<std::string>{begin, "Samples 1 0 100", "Samples 1 100 100", "Samples 1 200 50",
