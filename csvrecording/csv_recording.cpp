@@ -35,8 +35,8 @@ size_t Number(char* at, double v) {
     return size_t(std::to_chars(at, at + kNumberRoom, v, std::chars_format::general, 10).ptr - at);
 }
 
-constexpr size_t kBlockRows = 32768;        // rows formatted from one read of the scratch file
-constexpr size_t kWriteBytes = 1u << 20;    // text handed to the file at a time
+constexpr size_t kBlockRows = 32768;      // rows formatted from one read of the scratch file
+constexpr size_t kWriteBytes = 1u << 20;  // text handed to the file at a time
 
 // An unnamed file in `folder` that only this process sees; removed by the system when closed.
 int OpenScratch(const std::string& folder, std::string* why) {
@@ -83,9 +83,9 @@ public:
         if (HRESULT hr = out_.Open(d.path, why); FAILED(hr)) return hr;
         const size_t slash = d.path.rfind('/');
         const std::string folder = out_.GetKind() != os::COutputFile::Kind::NewFile ? os::GetTempFolder()
-                                   : slash == std::string::npos                      ? "."
-                                   : slash == 0                                      ? "/"
-                                                                                     : d.path.substr(0, slash);
+                                   : slash == std::string::npos                     ? "."
+                                   : slash == 0                                     ? "/"
+                                                                                    : d.path.substr(0, slash);
         scratch_ = OpenScratch(folder, why);
         return scratch_ >= 0 ? S_OK : E_FAIL;
     }
@@ -118,11 +118,12 @@ public:
         for (uint64_t first = 0; first < d_.count; first += kBlockRows) {
             const size_t n = size_t(std::min<uint64_t>(kBlockRows, d_.count - first));
             for (size_t c = 0; c < slots.size(); ++c) {
-                const size_t have = size_t(std::min<uint64_t>(n, slots[c].filled > first ? slots[c].filled - first : 0));
+                const size_t have =
+                    size_t(std::min<uint64_t>(n, slots[c].filled > first ? slots[c].filled - first : 0));
                 if (have && !ReadAll(scratch_, blocks[c].data(), have * sizeof(int16_t),
                                      (slots[c].index * d_.count + first) * sizeof(int16_t))) {
-                    *why = "cannot read the samples of " + d_.path + " back from the scratch file: " +
-                           std::strerror(errno ? errno : EIO);
+                    *why = "cannot read the samples of " + d_.path +
+                           " back from the scratch file: " + std::strerror(errno ? errno : EIO);
                     return E_FAIL;
                 }
                 spans[c] = std::span<const int16_t>(blocks[c].data(), have);
@@ -159,7 +160,9 @@ private:
     std::map<size_t, Slot> slots_;  // by channel index
 };
 
-std::unique_ptr<recording::CSweepFormat> MakeCsvFormat() { return std::make_unique<CCsvFormat>(); }
+std::unique_ptr<recording::CSweepFormat> MakeCsvFormat() {
+    return std::make_unique<CCsvFormat>();
+}
 
 }  // namespace
 
@@ -168,7 +171,10 @@ HRESULT CreateCsvRecording(IUnknown* outer, REFIID riid, void** ppv) {
 }
 
 CCsvRows::CCsvRows(std::vector<Column> columns, double startTime, double interval, double preTrigger)
-    : columns_(std::move(columns)), texts_(columns_.size()), startTime_(startTime), interval_(interval),
+    : columns_(std::move(columns)),
+      texts_(columns_.size()),
+      startTime_(startTime),
+      interval_(interval),
       preTrigger_(preTrigger) {}
 
 void CCsvRows::AppendHeader(std::string* out) const {

@@ -13,12 +13,4 @@ const recording::RecordingServer kServer{
 
 }  // namespace
 
-COMRT_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
-    return recording::GetClassObject(kServer, rclsid, riid, ppv);
-}
-
-COMRT_EXPORT HRESULT DllCanUnloadNow() { return comrt::ModuleCanUnloadNow(); }
-
-COMRT_EXPORT HRESULT DllRegisterServer() { return recording::RegisterServer(kServer); }
-
-COMRT_EXPORT HRESULT DllUnregisterServer() { return recording::UnregisterServer(kServer); }
+KORAX_RECORDING_SERVER_ENTRY_POINTS(kServer)

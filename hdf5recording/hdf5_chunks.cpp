@@ -11,7 +11,7 @@ void Shuffle16(std::span<const int16_t> samples, uint8_t* out) {
     const size_t n = samples.size();
     for (size_t i = 0; i < n; ++i) {
         const uint16_t v = uint16_t(samples[i]);
-        out[i] = uint8_t(v);            // little-endian: byte 0 of each sample first
+        out[i] = uint8_t(v);  // little-endian: byte 0 of each sample first
         out[n + i] = uint8_t(v >> 8);
     }
 }

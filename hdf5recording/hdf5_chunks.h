@@ -55,7 +55,7 @@ private:
     const size_t limit_;
     std::mutex lock_;
     std::condition_variable changed_;
-    std::deque<std::shared_ptr<Chunk>> order_;   // submitted, oldest first
+    std::deque<std::shared_ptr<Chunk>> order_;    // submitted, oldest first
     std::deque<std::shared_ptr<Chunk>> pending_;  // not yet taken by a worker
     bool stopping_ = false;
     std::vector<std::thread> workers_;

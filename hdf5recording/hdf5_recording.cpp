@@ -91,7 +91,9 @@ bool PutStrings(hid_t at, const char* name, const std::vector<std::string>& valu
     if (texts.empty()) texts.push_back("");
     return a && H5Awrite(a.Get(), type.Get(), texts.data()) >= 0;
 }
-bool PutString(hid_t at, const char* name, const std::string& value) { return PutStrings(at, name, {value}, true); }
+bool PutString(hid_t at, const char* name, const std::string& value) {
+    return PutStrings(at, name, {value}, true);
+}
 
 template <class T>
 bool PutNumbers(hid_t at, const char* name, hid_t fileType, hid_t memoryType, const std::vector<T>& values,
@@ -158,7 +160,8 @@ public:
         auto it = datasets_.find(channel);
         if (it == datasets_.end()) {
             Dataset ds;
-            if (!CreateDataset(d_.channels[channel], &ds)) return Fail("cannot create the dataset of a channel in", why);
+            if (!CreateDataset(d_.channels[channel], &ds))
+                return Fail("cannot create the dataset of a channel in", why);
             it = datasets_.emplace(channel, std::move(ds)).first;
         }
         Dataset& ds = it->second;
@@ -226,8 +229,8 @@ private:
     CChunkPipeline::Sink Sink() {
         return [](const CChunkPipeline::Chunk& c) {
             const hsize_t offset = c.offset;
-            return H5Dwrite_chunk(hid_t(c.dataset), H5P_DEFAULT, 0, &offset, c.compressed.size(), c.compressed.data()) >=
-                   0;
+            return H5Dwrite_chunk(hid_t(c.dataset), H5P_DEFAULT, 0, &offset, c.compressed.size(),
+                                  c.compressed.data()) >= 0;
         };
     }
 
@@ -320,7 +323,9 @@ private:
     std::unique_ptr<CChunkPipeline> pipeline_;
 };
 
-std::unique_ptr<recording::CSweepFormat> MakeHdf5Format() { return std::make_unique<CHdf5Format>(); }
+std::unique_ptr<recording::CSweepFormat> MakeHdf5Format() {
+    return std::make_unique<CHdf5Format>();
+}
 
 }  // namespace
 

@@ -37,7 +37,9 @@ HRESULT Hand(const ComPtr<C>& c, I** out) {
     return S_OK;
 }
 
-std::string Utf8(BSTR text) { return comrt::Utf16ToUtf8(comrt::View(text)); }
+std::string Utf8(BSTR text) {
+    return comrt::Utf16ToUtf8(comrt::View(text));
+}
 
 constexpr LONG kSampleFormat = 0x20001;  // 16-bit integers, the only layout the driver sends
 
@@ -103,7 +105,8 @@ public:
         info_.primaryColor = primary, info_.secondaryColor = secondary;
         return S_OK;
     }
-    HRESULT SetCalibrationInfo(DATE calibration, DATE verification, BSTR calibrationLab, BSTR verificationLab) override {
+    HRESULT SetCalibrationInfo(DATE calibration, DATE verification, BSTR calibrationLab,
+                               BSTR verificationLab) override {
         std::lock_guard l(lock_);
         info_.calibrationDate = calibration, info_.verificationDate = verification;
         info_.calibrationLab = Utf8(calibrationLab), info_.verificationLab = Utf8(verificationLab);
@@ -142,11 +145,21 @@ public:
     CRecorderEntry(std::shared_ptr<MainframeBox> mainframe, std::shared_ptr<CRecordingState> state,
                    std::string physicalName)
         : mainframe_(std::move(mainframe)), state_(std::move(state)), physicalName_(std::move(physicalName)) {}
-    HRESULT SetName(BSTR name) override { return Store([&](Values& v) { v.name = Utf8(name); }); }
-    HRESULT SetSerialNumber(BSTR serial) override { return Store([&](Values& v) { v.serial = Utf8(serial); }); }
-    HRESULT SetSweepDuration(double s) override { return Store([&](Values& v) { v.duration = s; }); }
-    HRESULT SetPreTriggerTime(double s) override { return Store([&](Values& v) { v.preTrigger = s; }); }
-    HRESULT SetStorageMode(LONG mode) override { return Store([&](Values& v) { v.storageMode = mode; }); }
+    HRESULT SetName(BSTR name) override {
+        return Store([&](Values& v) { v.name = Utf8(name); });
+    }
+    HRESULT SetSerialNumber(BSTR serial) override {
+        return Store([&](Values& v) { v.serial = Utf8(serial); });
+    }
+    HRESULT SetSweepDuration(double s) override {
+        return Store([&](Values& v) { v.duration = s; });
+    }
+    HRESULT SetPreTriggerTime(double s) override {
+        return Store([&](Values& v) { v.preTrigger = s; });
+    }
+    HRESULT SetStorageMode(LONG mode) override {
+        return Store([&](Values& v) { v.storageMode = mode; });
+    }
     HRESULT ChannelEntry(BSTR name, IRecordingChannelEntry** entry) override {
         if (!entry) return E_POINTER;
         std::lock_guard l(lock_);
@@ -194,13 +207,18 @@ public:
     CMainframeEntry(std::shared_ptr<CRecordingState> state, std::string physicalName) : state_(std::move(state)) {
         values_->values.physicalName = std::move(physicalName);
     }
-    HRESULT SetConnection(BSTR kind) override { return Store([&](MainframeValues& v) { v.connection = Utf8(kind); }); }
-    HRESULT SetName(BSTR name) override { return Store([&](MainframeValues& v) { v.name = Utf8(name); }); }
+    HRESULT SetConnection(BSTR kind) override {
+        return Store([&](MainframeValues& v) { v.connection = Utf8(kind); });
+    }
+    HRESULT SetName(BSTR name) override {
+        return Store([&](MainframeValues& v) { v.name = Utf8(name); });
+    }
     HRESULT SetSerialNumber(BSTR serial) override {
         return Store([&](MainframeValues& v) { v.serial = Utf8(serial); });
     }
     HRESULT SetStartTime(LONG year, LONG day, double seconds) override {
-        return Store([&](MainframeValues& v) { v.hasStartTime = true, v.year = year, v.day = day, v.seconds = seconds; });
+        return Store(
+            [&](MainframeValues& v) { v.hasStartTime = true, v.year = year, v.day = day, v.seconds = seconds; });
     }
     HRESULT RecorderEntry(BSTR name, IRecordingRecorderEntry** entry) override {
         if (!entry) return E_POINTER;
@@ -252,7 +270,7 @@ struct CSweepJob {
 };
 
 class CSweepEntry final : public comrt::Object<CSweepEntry, comrt::DispatchImpl<IRecordingSweepEntry>,
-                                              comrt::DispatchImpl<IRecordingSweepStream>> {
+                                               comrt::DispatchImpl<IRecordingSweepStream>> {
 public:
     CSweepEntry(CRecorderEntry* recorder, std::shared_ptr<CRecordingState> state, long ordinal)
         : recorderRef_(recorder), recorder_(recorder), state_(std::move(state)), ordinal_(ordinal) {}

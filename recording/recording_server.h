@@ -1,11 +1,7 @@
 // The entry points of a recording server library (libCsvRecording.so, libHdf5Recording.so): one
 // creatable class and the type library the library carries. A server's server.cpp names its
-// class once (RecordingServer) and exports the four entry points through these functions:
-//
-//     COMRT_EXPORT HRESULT DllGetClassObject(REFCLSID c, REFIID i, void** p) { return recording::GetClassObject(kServer, c, i, p); }
-//     COMRT_EXPORT HRESULT DllCanUnloadNow() { return comrt::ModuleCanUnloadNow(); }
-//     COMRT_EXPORT HRESULT DllRegisterServer() { return recording::RegisterServer(kServer); }
-//     COMRT_EXPORT HRESULT DllUnregisterServer() { return recording::UnregisterServer(kServer); }
+// class once (a RecordingServer) and exports the four entry points with
+// KORAX_RECORDING_SERVER_ENTRY_POINTS(kServer).
 //
 // Compiled into the server library itself (a static library's code is), so "this module" is it.
 #pragma once
@@ -27,3 +23,17 @@ HRESULT RegisterServer(const RecordingServer& server);
 HRESULT UnregisterServer(const RecordingServer& server);
 
 }  // namespace recording
+
+#define KORAX_RECORDING_SERVER_ENTRY_POINTS(server)                                    \
+    COMRT_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) { \
+        return recording::GetClassObject(server, rclsid, riid, ppv);                   \
+    }                                                                                  \
+    COMRT_EXPORT HRESULT DllCanUnloadNow() {                                           \
+        return comrt::ModuleCanUnloadNow();                                            \
+    }                                                                                  \
+    COMRT_EXPORT HRESULT DllRegisterServer() {                                         \
+        return recording::RegisterServer(server);                                      \
+    }                                                                                  \
+    COMRT_EXPORT HRESULT DllUnregisterServer() {                                       \
+        return recording::UnregisterServer(server);                                    \
+    }

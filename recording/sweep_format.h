@@ -26,15 +26,15 @@ struct ChannelDescription {
     LONG number = 0;  // 1, 2, ... in the order the entries were asked for (a recorder's channel order)
     std::string physicalName, name, units, serialNumber;
     double y0 = 0, yStep = 1;
-    OLE_COLOR primaryColor = 0, secondaryColor = 0;  // 0x00BBGGRR
+    OLE_COLOR primaryColor = 0, secondaryColor = 0;    // 0x00BBGGRR
     double calibrationDate = 0, verificationDate = 0;  // automation dates (days since 30 December 1899)
     std::string calibrationLab, verificationLab;
     std::array<std::string, 4> notes;
 };
 
 struct SweepDescription {
-    std::string path;   // where this sweep goes (FilePath, with -k before the extension for the k-th)
-    long ordinal = 1;   // the k of the recording's k-th sweep
+    std::string path;  // where this sweep goes (FilePath, with -k before the extension for the k-th)
+    long ordinal = 1;  // the k of the recording's k-th sweep
     // The mainframe entry.
     std::string mainframePhysicalName, mainframeName, mainframeSerial, connection;
     bool hasStartTime = false;

@@ -4,11 +4,13 @@
 set -euo pipefail
 
 # qt6-base-dev brings Qt Test (libqt6test6) and the X11 platform plugin (qt6-qpa-plugins) that
-# the dialog tests use; xvfb and xauth give those tests their private display.
+# the dialog tests use; xvfb and xauth give those tests their private display. libhdf5-dev and
+# zlib1g-dev serve the HDF5 recording; python3-h5py reads its files in a test as a user would.
 packages=(
     build-essential cmake ninja-build pkg-config python3
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev libpugixml-dev libusb-1.0-0-dev
+    libhdf5-dev zlib1g-dev python3-h5py
     clang libclang-rt-14-dev
     srecord binutils libgsf-bin hyperfine
     xvfb xauth

@@ -97,8 +97,8 @@ TEST_F(CsvFiles, AStreamedSweepIsTheWholeSweepInEveryKindOfTarget) {
     constexpr LONG kCount = 70001;  // rows cross the blocks of 32768 the file is written in
     std::vector<int16_t> ch1(kCount), ch3(kCount);
     for (LONG i = 0; i < kCount; ++i) ch1[size_t(i)] = int16_t(i * 7), ch3[size_t(i)] = int16_t(30000 - i);
-    const std::string expected = FormatSweep(0, 1e-6, 0.02, size_t(kCount),
-                                             {{"Ch 01", "V", 0.01, 1.0 / 3000, ch1}, {"Pressure", "bar", -1, 0.5, ch3}});
+    const std::string expected = FormatSweep(
+        0, 1e-6, 0.02, size_t(kCount), {{"Ch 01", "V", 0.01, 1.0 / 3000, ch1}, {"Pressure", "bar", -1, 0.5, ch3}});
 
     std::ofstream(dir_ / "old.csv") << "an old file";
     std::ofstream(dir_ / "target.csv") << "the file a link names";
@@ -151,8 +151,9 @@ TEST_F(CsvFiles, AFileThatCannotBeMadeLeavesNothingAndSaysWhy) {
     LONG n = -1;
     csv_->get_SweepsWritten(&n);
     EXPECT_EQ(n, 0);
-    EXPECT_NE(Text(&ICsvRecording::get_LastError).find("cannot create a file beside " + (dir_ / "gone" / "x.csv").string()),
-              std::string::npos)
+    EXPECT_NE(
+        Text(&ICsvRecording::get_LastError).find("cannot create a file beside " + (dir_ / "gone" / "x.csv").string()),
+        std::string::npos)
         << Text(&ICsvRecording::get_LastError);
     EXPECT_TRUE(fs::is_empty(dir_));
 }

@@ -151,10 +151,10 @@ protected:
             const char* name;
             double value;
         } numbers[] = {
-            {"/", "sample_rate", 1e6},        {"/", "sample_interval", 1e-6}, {"/", "sample_count", kCount},
-            {"/", "trigger_time", 0.06},      {"/", "pre_trigger_percent", 25}, {"/", "sweep_number", 7},
-            {"/ch1", "offset", 0.01},         {"/ch1", "step", 1.0 / 3000},    {"/ch3", "offset", -1},
-            {"/ch3", "step", 0.5},            {"/ch3", "channel_number", 3},
+            {"/", "sample_rate", 1e6},   {"/", "sample_interval", 1e-6},   {"/", "sample_count", kCount},
+            {"/", "trigger_time", 0.06}, {"/", "pre_trigger_percent", 25}, {"/", "sweep_number", 7},
+            {"/ch1", "offset", 0.01},    {"/ch1", "step", 1.0 / 3000},     {"/ch3", "offset", -1},
+            {"/ch3", "step", 0.5},       {"/ch3", "channel_number", 3},
         };
         for (const Number& n : numbers) {
             hid_t o = H5Oopen(f, n.object, H5P_DEFAULT);
@@ -224,8 +224,8 @@ TEST_F(Hdf5Files, H5pyReadsVoltsAndSecondsFromTheAttributes) {
         "print(len(d), d.attrs['unit'], repr(round(float(volts[1]), 6)), repr(round(float(t[0]), 9)),\n"
         "      f.attrs['channel_names'][1], f.attrs['start_time'])\n";
     std::ofstream(dir_ / "read.py") << script;
-    const std::string command =
-        python + " '" + (dir_ / "read.py").string() + "' '" + (dir_ / "run.h5").string() + "' > '" + (dir_ / "out").string() + "'";
+    const std::string command = python + " '" + (dir_ / "read.py").string() + "' '" + (dir_ / "run.h5").string() +
+                                "' > '" + (dir_ / "out").string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::ifstream in(dir_ / "out");
     std::string line;

@@ -2,8 +2,8 @@
 // is told: the description a sweep's format gets from the entries, the calls it gets and on which
 // thread, the calls a sweep entry refuses, the outcome (SweepsWritten, LastFile, LastError with
 // the first reason), the queue's bound on memory, and the file names of later sweeps.
-#include "driver_calls.h"
 #include "recording_object.h"
+#include "driver_calls.h"
 #include "recording_writer.h"
 
 #include <SorvaneRecording.h>
@@ -62,7 +62,8 @@ public:
         {
             std::unique_lock l(g_log->lock);
             g_log->changed.wait(l, [] { return !g_log->gate; });
-            g_log->maxQueued = std::max(g_log->maxQueued.load(), g_log->accepted.load() - int(g_log->firstSamples.size()));
+            g_log->maxQueued =
+                std::max(g_log->maxQueued.load(), g_log->accepted.load() - int(g_log->firstSamples.size()));
             g_log->firstSamples.push_back(s.empty() ? 0 : s[0]);
         }
         g_log->Add("Samples " + std::to_string(channel) + " " + std::to_string(first) + " " + std::to_string(s.size()));
@@ -77,7 +78,9 @@ public:
     void Abandon() override { g_log->Add("Abandon"); }
 };
 
-std::unique_ptr<CSweepFormat> MakeFake() { return std::make_unique<CFakeFormat>(); }
+std::unique_ptr<CSweepFormat> MakeFake() {
+    return std::make_unique<CFakeFormat>();
+}
 
 class Recording : public ::testing::Test {
 protected:
@@ -86,8 +89,9 @@ protected:
         std::string tmpl = (fs::temp_directory_path() / "recording-XXXXXX").string();
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         dir_ = tmpl;
-        ASSERT_EQ(CreateFileRecording<ICsvRecording>(&MakeFake, "TestWriter", nullptr, IID_PPV_ARGS(file_.GetAddressOf())),
-                  S_OK);
+        ASSERT_EQ(
+            CreateFileRecording<ICsvRecording>(&MakeFake, "TestWriter", nullptr, IID_PPV_ARGS(file_.GetAddressOf())),
+            S_OK);
         comrt::BStr path = comrt::BStr::FromUtf8((dir_ / "run.dat").string());
         ASSERT_EQ(file_->put_FilePath(path.Get()), S_OK);
         driver_ = std::make_unique<CDriverCalls>(file_.Get());
@@ -211,7 +215,9 @@ TEST_F(Recording, EveryFailureReachesLastErrorWithItsFirstReason) {
         std::string error;
         std::vector<std::string> tail;  // the format's last calls
     } cases[] = {
-        {"the driver fails the hand-over", "", "",
+        {"the driver fails the hand-over",
+         "",
+         "",
          [](IRecordingSweepEntry* s) {
              ComPtr<IRecordingSweepStream> stream;
              s->QueryInterface(IID_PPV_ARGS(stream.GetAddressOf()));
@@ -219,11 +225,17 @@ TEST_F(Recording, EveryFailureReachesLastErrorWithItsFirstReason) {
              comrt::BStr why(u"reading the samples of channel 2: no reply");
              EXPECT_EQ(stream->Fail(LONG(0x8001011F), why.Get()), S_OK);
          },
-         "sweep 1 failed: reading the samples of channel 2: no reply (0x8001011F)", {"Samples 0 0 4", "Abandon"}},
-        {"the driver lets the sweep go unfinished", "", "",
+         "sweep 1 failed: reading the samples of channel 2: no reply (0x8001011F)",
+         {"Samples 0 0 4", "Abandon"}},
+        {"the driver lets the sweep go unfinished",
+         "",
+         "",
          [](IRecordingSweepEntry* s) { EXPECT_EQ(CDriverCalls::Stream(s, 1, std::vector<int16_t>(4), 4), S_OK); },
-         "ended without being completed", {"Samples 0 0 4", "Abandon"}},
-        {"the file cannot be made: the driver's later calls fail, the first reason stays", "no room on the disk", "",
+         "ended without being completed",
+         {"Samples 0 0 4", "Abandon"}},
+        {"the file cannot be made: the driver's later calls fail, the first reason stays",
+         "no room on the disk",
+         "",
          [](IRecordingSweepEntry* s) {
              ComPtr<IRecordingSweepStream> stream;
              s->QueryInterface(IID_PPV_ARGS(stream.GetAddressOf()));
@@ -235,13 +247,17 @@ TEST_F(Recording, EveryFailureReachesLastErrorWithItsFirstReason) {
              comrt::BStr why(u"the recording refused the samples of channel 1");
              stream->Fail(E_FAIL, why.Get());
          },
-         "no room on the disk", {"Abandon"}},
-        {"a write fails", "", "the disk is full",
+         "no room on the disk",
+         {"Abandon"}},
+        {"a write fails",
+         "",
+         "the disk is full",
          [](IRecordingSweepEntry* s) {
              EXPECT_EQ(CDriverCalls::Stream(s, 1, std::vector<int16_t>(4), 4), S_OK);
              (void)s->Complete();  // refused or not: the writer may have failed already
          },
-         "the disk is full", {"Samples 0 0 4", "Abandon"}},
+         "the disk is full",
+         {"Samples 0 0 4", "Abandon"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -330,8 +346,11 @@ TEST(RecordingFiles, LaterSweepsGetANumberBeforeTheExtension) {
         long k;
         const char* name;
     } cases[] = {
-        {"/d/run.csv", 1, "/d/run.csv"}, {"/d/run.csv", 2, "/d/run-2.csv"}, {"/d.x/run", 3, "/d.x/run-3"},
-        {"/d/.hidden", 2, "/d/.hidden-2"}, {"", 2, ""},
+        {"/d/run.csv", 1, "/d/run.csv"},
+        {"/d/run.csv", 2, "/d/run-2.csv"},
+        {"/d.x/run", 3, "/d.x/run-3"},
+        {"/d/.hidden", 2, "/d/.hidden-2"},
+        {"", 2, ""},
         {"-", 2, "-"},  // standard output takes every sweep
         {"/dev/null", 3, "/dev/null"},
     };

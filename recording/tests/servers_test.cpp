@@ -95,8 +95,8 @@ TEST_P(RecordingServer, CreatedByClassIdAndDrivenThroughIDispatch) {
 INSTANTIATE_TEST_SUITE_P(Recordings, RecordingServer,
                          ::testing::Values(Server{CSV_RECORDING_LIBRARY, CLSID_CsvRecording, u"Sorvane.CsvRecording",
                                                   IID_ICsvRecording},
-                                           Server{HDF5_RECORDING_LIBRARY, CLSID_Hdf5Recording,
-                                                  u"Sorvane.Hdf5Recording", IID_IHdf5Recording}),
+                                           Server{HDF5_RECORDING_LIBRARY, CLSID_Hdf5Recording, u"Sorvane.Hdf5Recording",
+                                                  IID_IHdf5Recording}),
                          [](const auto& info) { return info.index == 0 ? std::string("Csv") : std::string("Hdf5"); });
 
 }  // namespace

@@ -1,8 +1,8 @@
 // korax3300ctl plot, and the picture of acquire --plot: both through libkorax3300ctl_plot.so
 // (plot/plot.h), which is loaded only here, when a picture is asked for, so that no other
 // command loads Qt.
-#include "korax3300ctl.h"
 #include "plot/plot.h"
+#include "korax3300ctl.h"
 
 #include <os/module.h>
 #include <os/output_file.h>
@@ -35,8 +35,8 @@ bool LoadPlotter(std::string* why) {
 bool DrawPicture(const std::string& data, const std::string& png, const std::vector<uint32_t>& colors,
                  std::string* why) {
     if (!LoadPlotter(why)) return false;
-    Korax3300ctlPlotRequest request{data.c_str(), png.c_str(), kWidth, kHeight, colors.empty() ? nullptr : colors.data(),
-                                    colors.size()};
+    Korax3300ctlPlotRequest request{
+        data.c_str(), png.c_str(), kWidth, kHeight, colors.empty() ? nullptr : colors.data(), colors.size()};
     char error[1024] = {};
     if (g_plot(&request, error, sizeof error) == 0) return true;
     *why = error;
@@ -48,7 +48,8 @@ int Plot(const Options& o, const std::string& data, const std::string& png) {
     std::string why;
     if (FAILED(os::COutputFile::Check(png, &why))) return Usage(why);
     if (!LoadPlotter(&why)) {
-        std::cerr << "korax3300ctl: the plot module " << kKorax3300ctlPlotModule << " cannot be loaded: " << why << "\n";
+        std::cerr << "korax3300ctl: the plot module " << kKorax3300ctlPlotModule << " cannot be loaded: " << why
+                  << "\n";
         return kNoDriver;
     }
     if (!DrawPicture(data, png, {}, &why)) {

@@ -18,7 +18,7 @@ namespace korax3300::testing {
 struct ArraySweeps {
     std::mutex lock;
     std::map<LONG, std::vector<int16_t>> samples;  // by channel number, of the last sweep
-    std::map<LONG, int> arrays;                     // AddChannelData calls per channel
+    std::map<LONG, int> arrays;                    // AddChannelData calls per channel
     int completed = 0, released = 0;
 };
 

@@ -81,7 +81,8 @@ HRESULT COutputFile::Check(const std::string& path, std::string* why) {
         return S_OK;
     }
     const std::string folder = FolderOf(path);
-    if (stat(folder.c_str(), &st) != 0) return Refuse(path, "its folder " + folder + ": " + std::strerror(errno), errno, why);
+    if (stat(folder.c_str(), &st) != 0)
+        return Refuse(path, "its folder " + folder + ": " + std::strerror(errno), errno, why);
     if (!S_ISDIR(st.st_mode)) return Refuse(path, folder + " is not a folder", ENOTDIR, why);
     // An unnamed file is what tells, permissions, ACLs and read-only mounts included; without
     // them (some file systems) the folder's access rights are asked.
@@ -97,7 +98,9 @@ HRESULT COutputFile::Check(const std::string& path, std::string* why) {
     return S_OK;
 }
 
-COutputFile::~COutputFile() { Abandon(); }
+COutputFile::~COutputFile() {
+    Abandon();
+}
 
 void COutputFile::Abandon() {
     if (fd_ >= 0) close(fd_);

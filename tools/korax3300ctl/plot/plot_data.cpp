@@ -46,7 +46,9 @@ void Finish(PlotData* d) {
         }
 }
 
-std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+std::string BaseName(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
 
 uint32_t ColorOf(std::span<const uint32_t> colors, size_t i, uint32_t fallbackOle) {
     return RgbOfOleColor(i < colors.size() ? colors[i] : fallbackOle);
@@ -61,9 +63,12 @@ std::vector<std::string> Fields(std::string_view line) {
     for (size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
         if (quoted) {
-            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') out.back() += '"', ++i;
-            else if (c == '"') quoted = false;
-            else out.back() += c;
+            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"')
+                out.back() += '"', ++i;
+            else if (c == '"')
+                quoted = false;
+            else
+                out.back() += c;
         } else if (c == '"') {
             quoted = true;
         } else if (c == ',') {
@@ -255,9 +260,9 @@ bool ReadHdf5(const std::string& path, size_t columns, std::span<const uint32_t>
         d->samples = std::max<uint64_t>(d->samples, n);
         const double y0 = Real(set.Get(), "offset", 0), step = Real(set.Get(), "step", 1);
         const uint32_t fallback = RgbOfOleColor(kDefaultColors[i % 8]);
-        PlotTrace t = NewTrace(String(set.Get(), "name"), String(set.Get(), "unit"),
-                               i < colors.size() ? RgbOfOleColor(colors[i]) : RgbOfText(String(set.Get(), "color"), fallback),
-                               columns);
+        PlotTrace t = NewTrace(
+            String(set.Get(), "name"), String(set.Get(), "unit"),
+            i < colors.size() ? RgbOfOleColor(colors[i]) : RgbOfText(String(set.Get(), "color"), fallback), columns);
         for (hsize_t at = 0; at < n; at += kBlock) {
             const hsize_t count = std::min<hsize_t>(kBlock, n - at);
             Id memory(H5Screate_simple(1, &count, nullptr), H5Sclose);
@@ -283,7 +288,9 @@ bool ReadHdf5(const std::string& path, size_t columns, std::span<const uint32_t>
 
 }  // namespace
 
-uint32_t RgbOfOleColor(uint32_t ole) { return ((ole & 0xFF) << 16) | (ole & 0xFF00) | ((ole >> 16) & 0xFF); }
+uint32_t RgbOfOleColor(uint32_t ole) {
+    return ((ole & 0xFF) << 16) | (ole & 0xFF00) | ((ole >> 16) & 0xFF);
+}
 
 bool ReadPlotData(const std::string& file, size_t columns, std::span<const uint32_t> colors, PlotData* data,
                   std::string* why) {

@@ -15,6 +15,9 @@
 
 namespace {
 
+// Qt's own remarks (a missing XDG_RUNTIME_DIR, font lookups) mean nothing to the program's user.
+void Quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
+
 void Say(const std::string& text, char* error, size_t size) {
     if (!error || size == 0) return;
     std::strncpy(error, text.c_str(), size - 1);
@@ -29,6 +32,11 @@ extern "C" __attribute__((visibility("default"))) int Korax3300ctlPlot(const Kor
         Say("a picture needs a data file, a PNG file and a size of at least 64 x 64", error, errorSize);
         return 1;
     }
+    const QtMessageHandler before = qInstallMessageHandler(Quiet);
+    struct Restore {
+        QtMessageHandler handler;
+        ~Restore() { qInstallMessageHandler(handler); }
+    } restore{before};
     // The arguments outlive the application object, which Qt asks of them.
     int argc = 3;
     char name[] = "korax3300ctl", option[] = "-platform", platform[] = "offscreen";
@@ -54,7 +62,8 @@ extern "C" __attribute__((visibility("default"))) int Korax3300ctlPlot(const Kor
         return 1;
     }
     os::COutputFile out;
-    if (FAILED(out.Open(r->png, &why)) || FAILED(out.Write(std::span<const char>(png.constData(), size_t(png.size())), &why)) ||
+    if (FAILED(out.Open(r->png, &why)) ||
+        FAILED(out.Write(std::span<const char>(png.constData(), size_t(png.size())), &why)) ||
         FAILED(out.Commit(&why))) {
         Say(why, error, errorSize);
         return 1;

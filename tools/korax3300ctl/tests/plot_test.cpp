@@ -74,7 +74,8 @@ TEST_F(Picture, ChannelsOfACsvFileLieWhereTheirSamplesAre) {
         for (int x = g_.area.left(); x <= g_.area.right(); ++x) red += (image.pixel(x, y) & 0xFFFFFF) == 0xFF0000;
     EXPECT_EQ(red, 0) << "no red below 0 V";
     int marked = 0;
-    for (int y = g_.area.top() + 20; y < g_.area.bottom(); ++y) marked += (image.pixel(g_.X(0), y) & 0xFFFFFF) == 0xE0E0E0;
+    for (int y = g_.area.top() + 20; y < g_.area.bottom(); ++y)
+        marked += (image.pixel(g_.X(0), y) & 0xFFFFFF) == 0xE0E0E0;
     EXPECT_GT(marked, g_.area.height() / 4) << "the trigger's dashed line at time 0";
 
     // Colours given for the channels replace the file's.
