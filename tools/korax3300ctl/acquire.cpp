@@ -419,7 +419,7 @@ int Acquire(Session& s, const std::string& wanted) {
     if (HRESULT hr = m->CreateRecording(recording->Object(), VARIANT_FALSE); FAILED(hr))
         return s.Fail(Session::Failed("handing the recording to " + mf->name, hr));
     Sink& sink = events.Events();
-    const size_t from = sink.Count();
+    const size_t from = sink.Count(), monitorFrom = s.MonitorEvents().Count();
     if (HRESULT hr = recorder->ControlAcquisition(VortaAcquisitionCommand_Run); FAILED(hr))
         return s.Fail(Session::Failed("starting the acquisition", hr));
     if (HRESULT hr = m->SimultaneousExecute(); FAILED(hr))
@@ -459,7 +459,7 @@ int Acquire(Session& s, const std::string& wanted) {
             deadline = std::max(deadline, Clock::now() + writeWait);
         }
         // A mainframe gone before its sweep was handed over can end it with no data any more.
-        if (!ended && s.WentAway(mf->name, 0ms)) {
+        if (!ended && s.WentAway(mf->name, monitorFrom, 0ms)) {
             gone = true;
             break;
         }
@@ -483,7 +483,7 @@ int Acquire(Session& s, const std::string& wanted) {
     if (terminal) progressOut << "\n";
     if (written < 1) {
         error = recording->LastError();
-        if (gone || s.WentAway(mf->name, kGoneWait)) {
+        if (gone || s.WentAway(mf->name, monitorFrom, kGoneWait)) {
             std::cerr << "korax3300ctl: " << mf->name << " went away during the acquisition"
                       << (error.empty() ? std::string() : ": " + error) << "\n";
             return kConnectionLost;

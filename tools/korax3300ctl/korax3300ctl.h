@@ -180,8 +180,9 @@ public:
 
     // The exit code for a failed call, with a message on standard error.
     int Fail(const Failure& f);
-    // Whether the monitor has reported the mainframe `name` gone (waiting up to `wait` for it).
-    bool WentAway(const std::string& name, std::chrono::milliseconds wait);
+    // Whether the monitor has reported the mainframe `name` gone since its event `since` (waiting
+    // up to `wait` for it).
+    bool WentAway(const std::string& name, size_t since, std::chrono::milliseconds wait);
     // A failure of `what` with the thread's error information.
     static Failure Failed(std::string what, HRESULT hr);
 

@@ -158,11 +158,11 @@ int Session::Fail(const Failure& f) {
     return f.hr == HRESULT(0x81037004) ? kConnectionLost : kFailed;
 }
 
-bool Session::WentAway(const std::string& name, std::chrono::milliseconds wait) {
+bool Session::WentAway(const std::string& name, size_t since, std::chrono::milliseconds wait) {
     if (!monitorEvents_) return false;
     return MonitorEvents()
-        .WaitFor([&](const Event& e) { return e.id == kMainframeDisconnected && NameMatches(e.Text(1), name); }, 0,
-                 Clock::now() + wait)
+        .WaitFor([&](const Event& e) { return e.id == kMainframeDisconnected && NameMatches(e.Text(1), name); },
+                 since, Clock::now() + wait)
         .has_value();
 }
 

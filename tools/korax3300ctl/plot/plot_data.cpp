@@ -17,6 +17,9 @@ namespace {
 
 constexpr float kNone = std::numeric_limits<float>::quiet_NaN();
 constexpr size_t kBlock = 1u << 20;  // bytes of CSV, or samples of HDF5, read at a time
+// A recording has a channel per channel entry (four for a Korax3300 recorder): a file naming
+// more is not one of ours, and each costs memory for its columns.
+constexpr size_t kMaxTraces = 64;
 
 PlotTrace NewTrace(std::string name, std::string units, uint32_t rgb, size_t columns) {
     PlotTrace t;
@@ -131,6 +134,10 @@ bool ReadCsv(const std::string& path, size_t columns, std::span<const uint32_t> 
                 if (header.empty() || header[0] != "Time (s)")
                     return *why = path + " is not a recording's CSV file (its first column is not \"Time (s)\")", false;
                 names = header.size() - 1;
+                if (names > kMaxTraces)
+                    return *why = path + " has " + std::to_string(names) +
+                                  " columns of values; a recording has at most " + std::to_string(kMaxTraces),
+                           false;
                 for (size_t i = 1; i < header.size(); ++i) {
                     std::string name = header[i], units;
                     if (size_t open = name.rfind(" ("); open != std::string::npos && name.back() == ')')
@@ -249,6 +256,10 @@ bool ReadHdf5(const std::string& path, size_t columns, std::span<const uint32_t>
     if (!(interval > 0)) return *why = path + " is not a recording's HDF5 file (it has no sample_interval)", false;
     const double trigger = Real(root, "trigger_time", 0);
     std::vector<std::string> sets = Strings(root, "channel_datasets");
+    if (sets.size() > kMaxTraces)
+        return *why = path + " names " + std::to_string(sets.size()) + " datasets; a recording has at most " +
+                      std::to_string(kMaxTraces),
+               false;
     std::vector<int16_t> block(kBlock);
     for (size_t i = 0; i < sets.size(); ++i) {
         Id set(H5Dopen2(root, sets[i].c_str(), H5P_DEFAULT), H5Dclose);
