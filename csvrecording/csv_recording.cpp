@@ -1,43 +1,22 @@
-// CsvRecording and its entries (see csv_recording.h).
+// CsvRecording's file format (see csv_recording.h).
 #include "csv_recording.h"
 
-#include <comrt/bstr.h>
-#include <comrt/dispatch_impl.h>
-#include <comrt/object.h>
-#include <comrt/safearray.h>
-#include <comrt/variant.h>
+#include "recording_object.h"
+
+#include <os/output_file.h>
+#include <os/temp_file.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <cstdio>
 #include <map>
-#include <memory>
-#include <mutex>
 
 namespace csvrec {
 namespace {
-
-
-// Hands out a new reference to the entry as its interface.
-template <class I, class C>
-HRESULT Hand(const ComPtr<C>& c, I** out) {
-    *out = c.Get();
-    (*out)->AddRef();
-    return S_OK;
-}
-
-// What every entry of one recording shares: the file settings and the outcome of the sweeps.
-struct Shared {
-    std::mutex lock;
-    std::string path;
-    long sweepsWritten = 0;
-    long sweepsStarted = 0;
-    std::string lastFile;
-    std::string lastError;
-};
 
 std::string Csv(const std::string& field) {
     if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
@@ -49,294 +28,204 @@ std::string Csv(const std::string& field) {
     return out + "\"";
 }
 
-std::string Number(double v) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.10g", v);
-    return buf;
+// %.10g (at most 17 characters): the precision a 16-bit code scaled to volts needs, and no
+// noise digits from the sum.
+constexpr size_t kNumberRoom = 24;
+size_t Number(char* at, double v) {
+    return size_t(std::to_chars(at, at + kNumberRoom, v, std::chars_format::general, 10).ptr - at);
 }
 
-struct ChannelInfo {
-    std::string name;
-    std::string units;
-    double y0 = 0;
-    double yStep = 1;
-};
+constexpr size_t kBlockRows = 32768;      // rows formatted from one read of the scratch file
+constexpr size_t kWriteBytes = 1u << 20;  // text handed to the file at a time
 
-class CChannelEntry final : public comrt::Object<CChannelEntry, comrt::DispatchImpl<IRecordingChannelEntry>> {
-public:
-    HRESULT SetSerialNumber(BSTR) override { return S_OK; }
-    HRESULT SetUnits(BSTR units) override { return Store(&ChannelInfo::units, units); }
-    HRESULT SetName(BSTR name) override { return Store(&ChannelInfo::name, name); }
-    HRESULT SetColors(OLE_COLOR, OLE_COLOR) override { return S_OK; }
-    HRESULT SetCalibrationInfo(DATE, DATE, BSTR, BSTR) override { return S_OK; }
-    HRESULT SetNote(LONG index, BSTR) override { return index >= 1 && index <= 4 ? S_OK : E_INVALIDARG; }
-    HRESULT SetVerticalScaling(double y0, double yStep) override {
-        std::lock_guard l(lock_);
-        info_.y0 = y0;
-        info_.yStep = yStep;
-        return S_OK;
-    }
-    ChannelInfo Info() {
-        std::lock_guard l(lock_);
-        return info_;
-    }
-
-private:
-    HRESULT Store(std::string ChannelInfo::*field, BSTR text) {
-        std::lock_guard l(lock_);
-        info_.*field = comrt::Utf16ToUtf8(comrt::View(text));
-        return S_OK;
-    }
-    std::mutex lock_;
-    ChannelInfo info_;
-};
-
-class CRecorderEntry;
-
-class CSweepEntry final : public comrt::Object<CSweepEntry, comrt::DispatchImpl<IRecordingSweepEntry>> {
-public:
-    CSweepEntry(CRecorderEntry* recorder, std::shared_ptr<Shared> shared, long number);
-    HRESULT SetSweepValues(double startTime, double interval, LONG count, LONG, double preTrigger, LONG, LONG, LONG,
-                           LONG) override {
-        if (count < 0 || !(interval > 0)) return E_INVALIDARG;
-        std::lock_guard l(lock_);
-        startTime_ = startTime, interval_ = interval, count_ = size_t(count), preTrigger_ = preTrigger;
-        return S_OK;
-    }
-    HRESULT SetDataFormat(LONG format) override { return format == 0x20001 ? S_OK : E_INVALIDARG; }
-    HRESULT AddChannelData(LONG channel, VARIANT samples) override;
-    HRESULT Complete() override;
-    ~CSweepEntry() override;
-
-private:
-    ComPtr<IRecordingRecorderEntry> recorderRef_;  // keeps the recorder entry alive
-    CRecorderEntry* recorder_ = nullptr;
-    std::shared_ptr<Shared> shared_;
-    long number_ = 0;
-    std::mutex lock_;
-    double startTime_ = 0, interval_ = 1, preTrigger_ = 0;
-    size_t count_ = 0;
-    std::map<LONG, std::vector<int16_t>> data_;
-    bool completed_ = false;
-};
-
-class CRecorderEntry final : public comrt::Object<CRecorderEntry, comrt::DispatchImpl<IRecordingRecorderEntry>> {
-public:
-    explicit CRecorderEntry(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-    HRESULT SetName(BSTR) override { return S_OK; }
-    HRESULT SetSerialNumber(BSTR) override { return S_OK; }
-    HRESULT SetSweepDuration(double) override { return S_OK; }
-    HRESULT SetPreTriggerTime(double) override { return S_OK; }
-    HRESULT SetStorageMode(LONG) override { return S_OK; }
-    HRESULT ChannelEntry(BSTR name, IRecordingChannelEntry** entry) override {
-        if (!entry) return E_POINTER;
-        std::lock_guard l(lock_);
-        std::string key = comrt::Utf16ToUtf8(comrt::View(name));
-        for (auto& [k, c] : channels_)
-            if (k == key) return Hand(c, entry);
-        ComPtr<CChannelEntry> c;
-        if (HRESULT hr = comrt::MakeObject(c); FAILED(hr)) return hr;
-        channels_.emplace_back(key, c);
-        return Hand(c, entry);
-    }
-    HRESULT SweepEntry(IRecordingSweepEntry** entry) override {
-        if (!entry) return E_POINTER;
-        long number;
-        {
-            std::lock_guard l(shared_->lock);
-            number = ++shared_->sweepsStarted;
-        }
-        return comrt::CreateObject<CSweepEntry>(nullptr, IID_PPV_ARGS(entry), this, shared_, number);
-    }
-    HRESULT Close() override { return S_OK; }
-
-    // The channel entry with the 1-based number, or none.
-    ComPtr<CChannelEntry> ChannelByNumber(LONG number) {
-        std::lock_guard l(lock_);
-        if (number < 1 || size_t(number) > channels_.size()) return nullptr;
-        return channels_[size_t(number - 1)].second;
-    }
-
-private:
-    std::shared_ptr<Shared> shared_;
-    std::mutex lock_;
-    std::vector<std::pair<std::string, ComPtr<CChannelEntry>>> channels_;
-};
-
-CSweepEntry::CSweepEntry(CRecorderEntry* recorder, std::shared_ptr<Shared> shared, long number)
-    : recorderRef_(recorder), recorder_(recorder), shared_(std::move(shared)), number_(number) {}
-
-HRESULT CSweepEntry::AddChannelData(LONG channel, VARIANT samples) {
-    if (samples.vt != (VT_ARRAY | VT_I2) || !samples.parray || SafeArrayGetDim(samples.parray) != 1)
-        return E_INVALIDARG;
-    if (!recorder_->ChannelByNumber(channel)) return E_INVALIDARG;
-    LONG lo = 0, hi = -1;
-    SafeArrayGetLBound(samples.parray, 1, &lo);
-    SafeArrayGetUBound(samples.parray, 1, &hi);
-    size_t n = hi >= lo ? size_t(hi - lo + 1) : 0;
-    void* data = nullptr;
-    if (FAILED(SafeArrayAccessData(samples.parray, &data))) return E_INVALIDARG;
-    std::vector<int16_t> v(static_cast<int16_t*>(data), static_cast<int16_t*>(data) + n);
-    SafeArrayUnaccessData(samples.parray);
-    std::lock_guard l(lock_);
-    data_[channel] = std::move(v);
-    return S_OK;
-}
-
-HRESULT CSweepEntry::Complete() {
-    std::vector<SweepColumn> columns;
-    std::string text;
-    {
-        std::lock_guard l(lock_);
-        for (auto& [number, samples] : data_) {
-            ChannelInfo info = recorder_->ChannelByNumber(number)->Info();
-            columns.push_back({info.name, info.units, info.y0, info.yStep, samples});
-        }
-        text = FormatSweep(startTime_, interval_, preTrigger_, count_, columns);
-        completed_ = true;
-    }
+// An unnamed file in `folder` that only this process sees; removed by the system when closed.
+int OpenScratch(const std::string& folder, std::string* why) {
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
     std::string path;
-    {
-        std::lock_guard l(shared_->lock);
-        path = SweepFileName(shared_->path, number_);
+    if (SUCCEEDED(os::CreateTempFile("csvsamples", &path, &fd, folder))) {
+        unlink(path.c_str());
+        return fd;
     }
-    std::string error;
-    if (path.empty()) {
-        error = "no file given (FilePath is empty)";
-    } else {
-        std::string temp = path + ".part";
-        int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-        bool ok = fd >= 0;
-        size_t done = 0;
-        while (ok && done < text.size()) {
-            ssize_t n = write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            ok = n > 0;
-            if (ok) done += size_t(n);
-        }
-        int err = errno;
-        if (fd >= 0 && close(fd) != 0 && ok) ok = false, err = errno;
-        if (ok && rename(temp.c_str(), path.c_str()) != 0) ok = false, err = errno;
-        if (!ok) {
-            unlink(temp.c_str());
-            error = "cannot write " + path + ": " + std::strerror(err);
-        }
-    }
-    std::lock_guard l(shared_->lock);
-    if (!error.empty()) {
-        shared_->lastError = error;
-        return E_FAIL;
-    }
-    ++shared_->sweepsWritten;
-    shared_->lastFile = path;
-    shared_->lastError.clear();
-    return S_OK;
+    *why = "cannot make a scratch file for the samples in " + folder + ": " + std::strerror(errno);
+    return -1;
 }
 
-CSweepEntry::~CSweepEntry() {
-    if (completed_ || !shared_) return;
-    std::lock_guard l(shared_->lock);
-    shared_->lastError = "sweep " + std::to_string(number_) + " ended without being completed: its data are incomplete";
+bool ReadAll(int fd, void* to, size_t bytes, uint64_t at) {
+    auto* p = static_cast<char*>(to);
+    while (bytes > 0) {
+        ssize_t n = pread(fd, p, bytes, off_t(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n, bytes -= size_t(n), at += uint64_t(n);
+    }
+    return true;
 }
 
-class CMainframeEntry final : public comrt::Object<CMainframeEntry, comrt::DispatchImpl<IRecordingMainframeEntry>> {
+bool WriteAll(int fd, const void* from, size_t bytes, uint64_t at) {
+    auto* p = static_cast<const char*>(from);
+    while (bytes > 0) {
+        ssize_t n = pwrite(fd, p, bytes, off_t(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n, bytes -= size_t(n), at += uint64_t(n);
+    }
+    return true;
+}
+
+// One sweep written as CSV: samples into the scratch file as they come, rows at Finish.
+class CCsvFormat final : public recording::CSweepFormat {
 public:
-    explicit CMainframeEntry(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-    HRESULT SetConnection(BSTR) override { return S_OK; }
-    HRESULT SetName(BSTR) override { return S_OK; }
-    HRESULT SetSerialNumber(BSTR) override { return S_OK; }
-    HRESULT SetStartTime(LONG, LONG, double) override { return S_OK; }
-    HRESULT RecorderEntry(BSTR name, IRecordingRecorderEntry** entry) override {
-        if (!entry) return E_POINTER;
-        std::lock_guard l(lock_);
-        auto& slot = recorders_[comrt::Utf16ToUtf8(comrt::View(name))];
-        if (!slot)
-            if (HRESULT hr = comrt::MakeObject(slot, shared_); FAILED(hr)) return hr;
-        return Hand(slot, entry);
+    ~CCsvFormat() override { Abandon(); }
+
+    HRESULT Begin(const recording::SweepDescription& d, std::string* why) override {
+        d_ = d;
+        if (HRESULT hr = out_.Open(d.path, why); FAILED(hr)) return hr;
+        const size_t slash = d.path.rfind('/');
+        const std::string folder = out_.GetKind() != os::COutputFile::Kind::NewFile ? os::GetTempFolder()
+                                   : slash == std::string::npos                     ? "."
+                                   : slash == 0                                     ? "/"
+                                                                                    : d.path.substr(0, slash);
+        scratch_ = OpenScratch(folder, why);
+        return scratch_ >= 0 ? S_OK : E_FAIL;
+    }
+
+    HRESULT Samples(size_t channel, uint64_t first, std::span<const int16_t> samples, std::string* why) override {
+        auto [it, added] = slots_.try_emplace(channel, Slot{slots_.size(), 0});
+        const uint64_t at = (it->second.index * d_.count + first) * sizeof(int16_t);
+        if (!WriteAll(scratch_, samples.data(), samples.size_bytes(), at)) {
+            *why = "cannot keep the samples of " + d_.path + " in the scratch file: " + std::strerror(errno);
+            return HRESULT_FROM_ERRNO(errno);
+        }
+        it->second.filled = std::max(it->second.filled, first + samples.size());
+        return S_OK;
+    }
+
+    HRESULT Finish(std::string* why) override {
+        std::vector<Column> columns;
+        std::vector<Slot> slots;  // by column, in channel order (the map's)
+        for (const auto& [channel, slot] : slots_) {
+            const recording::ChannelDescription& c = d_.channels[channel];
+            columns.push_back({c.name, c.units, c.y0, c.yStep});
+            slots.push_back(slot);
+        }
+        CCsvRows rows(std::move(columns), d_.startTime, d_.interval, d_.preTriggerTime);
+        std::string text;
+        text.reserve(kWriteBytes + kBlockRows * 64);
+        rows.AppendHeader(&text);
+        std::vector<std::vector<int16_t>> blocks(slots.size(), std::vector<int16_t>(kBlockRows));
+        std::vector<std::span<const int16_t>> spans(slots.size());
+        for (uint64_t first = 0; first < d_.count; first += kBlockRows) {
+            const size_t n = size_t(std::min<uint64_t>(kBlockRows, d_.count - first));
+            for (size_t c = 0; c < slots.size(); ++c) {
+                const size_t have =
+                    size_t(std::min<uint64_t>(n, slots[c].filled > first ? slots[c].filled - first : 0));
+                if (have && !ReadAll(scratch_, blocks[c].data(), have * sizeof(int16_t),
+                                     (slots[c].index * d_.count + first) * sizeof(int16_t))) {
+                    *why = "cannot read the samples of " + d_.path +
+                           " back from the scratch file: " + std::strerror(errno ? errno : EIO);
+                    return E_FAIL;
+                }
+                spans[c] = std::span<const int16_t>(blocks[c].data(), have);
+            }
+            rows.AppendRows(&text, first, n, spans);
+            if (text.size() >= kWriteBytes) {
+                if (HRESULT hr = out_.Write(text, why); FAILED(hr)) return hr;
+                text.clear();
+            }
+        }
+        if (HRESULT hr = out_.Write(text, why); FAILED(hr)) return hr;
+        CloseScratch();
+        return out_.Commit(why);
+    }
+
+    void Abandon() override {
+        CloseScratch();
+        out_.Abandon();
     }
 
 private:
-    std::shared_ptr<Shared> shared_;
-    std::mutex lock_;
-    std::map<std::string, ComPtr<CRecorderEntry>> recorders_;
-};
-
-class CCsvRecording final
-    : public comrt::Object<CCsvRecording, comrt::DispatchImpl<ICsvRecording>, comrt::DispatchImpl<IRecording>> {
-public:
-    HRESULT get_FilePath(BSTR* path) override {
-        if (!path) return E_POINTER;
-        std::lock_guard l(shared_->lock);
-        *path = comrt::AllocBstrUtf8(shared_->path);
-        return S_OK;
-    }
-    HRESULT put_FilePath(BSTR path) override {
-        std::lock_guard l(shared_->lock);
-        shared_->path = comrt::Utf16ToUtf8(comrt::View(path));
-        return S_OK;
-    }
-    HRESULT get_SweepsWritten(LONG* count) override {
-        if (!count) return E_POINTER;
-        std::lock_guard l(shared_->lock);
-        *count = LONG(shared_->sweepsWritten);
-        return S_OK;
-    }
-    HRESULT get_LastFile(BSTR* path) override {
-        if (!path) return E_POINTER;
-        std::lock_guard l(shared_->lock);
-        *path = comrt::AllocBstrUtf8(shared_->lastFile);
-        return S_OK;
-    }
-    HRESULT get_LastError(BSTR* text) override {
-        if (!text) return E_POINTER;
-        std::lock_guard l(shared_->lock);
-        *text = comrt::AllocBstrUtf8(shared_->lastError);
-        return S_OK;
-    }
-    HRESULT MainframeEntry(BSTR name, IRecordingMainframeEntry** entry) override {
-        if (!entry) return E_POINTER;
-        std::lock_guard l(lock_);
-        auto& slot = mainframes_[comrt::Utf16ToUtf8(comrt::View(name))];
-        if (!slot)
-            if (HRESULT hr = comrt::MakeObject(slot, shared_); FAILED(hr)) return hr;
-        return Hand(slot, entry);
+    struct Slot {
+        uint64_t index;   // where the channel's samples lie in the scratch file, in sweeps
+        uint64_t filled;  // samples given
+    };
+    void CloseScratch() {
+        if (scratch_ >= 0) close(scratch_);
+        scratch_ = -1;
     }
 
-private:
-    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-    std::mutex lock_;
-    std::map<std::string, ComPtr<CMainframeEntry>> mainframes_;
+    recording::SweepDescription d_;
+    os::COutputFile out_;
+    int scratch_ = -1;
+    std::map<size_t, Slot> slots_;  // by channel index
 };
+
+std::unique_ptr<recording::CSweepFormat> MakeCsvFormat() {
+    return std::make_unique<CCsvFormat>();
+}
 
 }  // namespace
 
 HRESULT CreateCsvRecording(IUnknown* outer, REFIID riid, void** ppv) {
-    return comrt::CreateObject<CCsvRecording>(outer, riid, ppv);
+    return recording::CreateFileRecording<ICsvRecording>(&MakeCsvFormat, "CsvWriter", outer, riid, ppv);
+}
+
+CCsvRows::CCsvRows(std::vector<Column> columns, double startTime, double interval, double preTrigger)
+    : columns_(std::move(columns)),
+      texts_(columns_.size()),
+      startTime_(startTime),
+      interval_(interval),
+      preTrigger_(preTrigger) {}
+
+void CCsvRows::AppendHeader(std::string* out) const {
+    *out += "Time (s)";
+    for (const Column& c : columns_) *out += "," + Csv(c.name + " (" + c.units + ")");
+    *out += "\n";
+}
+
+void CCsvRows::AppendRows(std::string* out, uint64_t first, size_t n,
+                          const std::vector<std::span<const int16_t>>& samples) {
+    for (size_t c = 0; c < columns_.size(); ++c)
+        if (texts_[c].length.empty()) {
+            texts_[c].length.assign(65536, 0);
+            texts_[c].text.resize(65536 * kTextSize);
+        }
+    // Room for the longest row: the time and each value, each with its separator.
+    const size_t rowRoom = (columns_.size() + 1) * (kNumberRoom + 1) + 1;
+    size_t at = out->size();
+    out->resize(at + n * rowRoom);
+    char* p = out->data() + at;
+    for (size_t i = 0; i < n; ++i) {
+        p += Number(p, startTime_ + double(first + i) * interval_ - preTrigger_);
+        for (size_t c = 0; c < columns_.size(); ++c) {
+            *p++ = ',';
+            if (i >= samples[c].size()) continue;
+            const size_t code = uint16_t(samples[c][i]);
+            Texts& t = texts_[c];
+            char* text = t.text.data() + code * kTextSize;
+            if (t.length[code] == 0)
+                t.length[code] = uint8_t(Number(text, columns_[c].y0 + double(int16_t(code)) * columns_[c].yStep));
+            std::memcpy(p, text, t.length[code]);
+            p += t.length[code];
+        }
+        *p++ = '\n';
+    }
+    out->resize(size_t(p - out->data()));
 }
 
 std::string FormatSweep(double startTime, double interval, double preTrigger, size_t rows,
                         const std::vector<SweepColumn>& columns) {
-    std::string out = "Time (s)";
-    for (const SweepColumn& c : columns) out += "," + Csv(c.name + " (" + c.units + ")");
-    out += "\n";
-    for (size_t i = 0; i < rows; ++i) {
-        out += Number(startTime + double(i) * interval - preTrigger);
-        for (const SweepColumn& c : columns) {
-            out += ',';
-            if (i < c.samples.size()) out += Number(c.y0 + double(c.samples[i]) * c.yStep);
-        }
-        out += '\n';
+    std::vector<Column> cs;
+    std::vector<std::span<const int16_t>> spans;
+    for (const SweepColumn& c : columns) {
+        cs.push_back({c.name, c.units, c.y0, c.yStep});
+        spans.emplace_back(c.samples.data(), std::min(c.samples.size(), rows));
     }
+    CCsvRows writer(std::move(cs), startTime, interval, preTrigger);
+    std::string out;
+    writer.AppendHeader(&out);
+    writer.AppendRows(&out, 0, rows, spans);
     return out;
-}
-
-std::string SweepFileName(const std::string& path, long k) {
-    if (k <= 1 || path.empty()) return path;
-    size_t slash = path.rfind('/');
-    size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1)
-        return path + "-" + std::to_string(k);
-    return path.substr(0, dot) + "-" + std::to_string(k) + path.substr(dot);
 }
 
 }  // namespace csvrec

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -56,28 +55,17 @@ public:
 using CreateUi = IStartupUi* (*)(int, char**);
 using DestroyUi = void (*)(IStartupUi*);
 
-// The Qt interface from libflashwright_qt.so beside the program, in the suite's library folder
-// of an installed program, or in ../lib of a build tree; null, with the reason on standard
-// error, when it cannot be loaded.
+// The Qt interface from libflashwright_qt.so, one of the program's own modules (beside it, in the
+// suite's library folder of an installed program, or in ../lib of a build tree); null, with the
+// reason on standard error, when it cannot be loaded.
 IStartupUi* LoadQtUi(int argc, char** argv, DestroyUi* destroy) {
-    std::string self;
-    if (FAILED(os::GetExecutablePath(&self))) return nullptr;
-    const std::filesystem::path bin = std::filesystem::path(self).parent_path();
-    std::string error = "not found beside " + self;
-    for (const auto& candidate : {bin / "libflashwright_qt.so", bin / FLASHWRIGHT_INSTALLED_MODULE_DIR / "libflashwright_qt.so",
-                                  bin.parent_path() / "lib" / "libflashwright_qt.so"}) {
-        if (!std::filesystem::exists(candidate)) continue;
-        void* module = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!module) {
-            error = dlerror();
-            break;
-        }
+    std::string error;
+    if (void* module = os::LoadProgramModule("libflashwright_qt.so", &error)) {
         auto create = reinterpret_cast<CreateUi>(dlsym(module, "FlashwrightCreateQtUi"));
         *destroy = reinterpret_cast<DestroyUi>(dlsym(module, "FlashwrightDestroyQtUi"));
         if (create && *destroy)
             if (IStartupUi* ui = create(argc, argv)) return ui;
         error = "it has no usable entry points";
-        break;
     }
     std::fprintf(stderr, "flashwright: the Qt interface libflashwright_qt.so cannot be loaded (%s); messages go here\n",
                  error.c_str());

@@ -9,7 +9,8 @@
 # and a copy with one byte changed is refused; flashwright exports an image of it; a simulated
 # Korax3300 attaches; korax3300ctl, a client of the registered driver, lists it, shows its
 # information, records one acquisition of two of its channels into a CSV file through the CSV
-# recording object and sends it a generic message; flashwright --batch finds it through the
+# recording object, one of all four into an HDF5 file with its picture, and sends it a generic
+# message; flashwright --batch finds it through the
 # driver, logs on, uploads the image with a progress line, reboots it, waits for it and reads its
 # version again, and writes its report; korax3300ctl then loads the exported image record stream
 # itself and reboots the mainframe, waiting for it to come back with the image's version. Where
@@ -47,7 +48,8 @@ export KORAX3300_USB=simbus KORAX3300_SIMBUS="$work/simbus" KORAX_LOCK_DIR="$wor
 step() { printf '\n== %s\n' "$*"; }
 
 step "register the servers in the private registry $COMRT_REGISTRY"
-"$bin/regsvr" "$lib/libVssStore.so" "$lib/libSorvaneDriver.so" "$lib/libKorax3300Driver.so" "$lib/libCsvRecording.so"
+"$bin/regsvr" "$lib/libVssStore.so" "$lib/libSorvaneDriver.so" "$lib/libKorax3300Driver.so" "$lib/libCsvRecording.so" \
+    "$lib/libHdf5Recording.so"
 
 step "build a firmware package for the Korax3300 from a folder"
 # images.ini and a HEX image of 64 KiB of data records from 0x1000.
@@ -128,6 +130,11 @@ step "korax3300ctl acquire IES1234567: 1000 samples of channels 1 and 2 at 1 MHz
     --csv "$work/sweep.csv"
 head -n 4 "$work/sweep.csv"
 echo "... ($(($(wc -l <"$work/sweep.csv") - 1)) rows)"
+
+step "korax3300ctl acquire IES1234567: 2000 samples of all four channels into sweep.h5, and its picture"
+"$bin/korax3300ctl" acquire IES1234567 --samples 2000 --rate 1e6 --trigger manual --format hdf5 \
+    --out "$work/sweep.h5" --plot "$work/sweep.png"
+ls -l "$work/sweep.h5" "$work/sweep.png"
 
 step "korax3300ctl send IES1234567 0x1F00: a generic message to channel 2, echoed by the device"
 "$bin/korax3300ctl" send IES1234567 0x1F00 --route recorder,1 --route channel,2 --string ID --int 42 \

@@ -8,11 +8,13 @@ set -euo pipefail
 # serve the installation: man pages (help2man, and man-db with col to render them), completion,
 # the desktop files' validators, and the Debian package (CPack's dpkg-shlibdeps and file,
 # lintian). umockdev emulates the kernel's USB interface for usbdevfs-bridge, under which the
-# libusb path is tested.
+# libusb path is tested. libhdf5-dev and zlib1g-dev serve the HDF5 recording; python3-h5py
+# reads its files in a test as a user would.
 packages=(
     build-essential cmake ninja-build pkg-config python3
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev libpugixml-dev libusb-1.0-0-dev
+    libhdf5-dev zlib1g-dev python3-h5py
     clang libclang-rt-14-dev
     srecord binutils libgsf-bin hyperfine
     libsodium-dev minisign nlohmann-json3-dev

@@ -1368,6 +1368,20 @@ HRESULT CChannel::ReadWritePosition(uint32_t* position, bool* wrapped) {
 
 HRESULT CChannel::ReadSamples(uint32_t count, std::vector<int16_t>* samples) {
     samples->clear();
+    HRESULT hr = ReadSamples(count, [&](uint32_t, uint32_t total, const VARIANT& chunk) {
+        samples->reserve(total);
+        std::span<const uint8_t> bytes = ArrayBytes(chunk.parray);
+        const size_t at = samples->size();
+        samples->resize(at + bytes.size() / 2);
+        std::memcpy(samples->data() + at, bytes.data(), bytes.size() / 2 * 2);
+        return S_OK;
+    });
+    if (FAILED(hr)) samples->clear();
+    return hr;
+}
+
+HRESULT CChannel::ReadSamples(uint32_t count, const SamplePiece& piece, bool* pieceFailed) {
+    if (pieceFailed) *pieceFailed = false;
     bool enabled = false;
     if (HRESULT hr = ReadEnabled(&enabled); FAILED(hr)) return hr;
     if (!enabled) return E_FAIL;
@@ -1375,13 +1389,12 @@ HRESULT CChannel::ReadSamples(uint32_t count, std::vector<int16_t>* samples) {
     bool wrapped = false;
     if (HRESULT hr = ReadWritePosition(&w, &wrapped); FAILED(hr)) return hr;
     SamplePlan plan = PlanSampleRead(w, wrapped, count);
-    samples->reserve(plan.count);
     const uint32_t base = uint32_t(index_) * kChannelBlockBytes;
     uint32_t address = plan.start;
-    uint32_t remaining = plan.count;
-    while (remaining > 0) {
+    uint32_t done = 0;
+    while (done < plan.count) {
         if (address >= kChannelBlockBytes) address = 0;
-        uint32_t n = ChunkSamples(address, remaining);
+        uint32_t n = ChunkSamples(address, plan.count - done);
         CMessage m(channel_codes::kSamples);
         m.AddInt(0xFFFF);
         m.AddInt(int32_t(base + address));
@@ -1389,7 +1402,6 @@ HRESULT CChannel::ReadSamples(uint32_t count, std::vector<int16_t>* samples) {
         CReply reply;
         if (HRESULT hr = Request(m, &reply, kSampleReadTimeoutMs); FAILED(hr)) {
             LogEntry("Channel %d: sample read at 0x%08X failed (0x%08X)", int(Number()), base + address, unsigned(hr));
-            samples->clear();
             return hr;
         }
         // The array must be exactly what was asked for: 16-bit integers, n of them.
@@ -1401,15 +1413,17 @@ HRESULT CChannel::ReadSamples(uint32_t count, std::vector<int16_t>* samples) {
             int64_t(hi) - int64_t(lo) + 1 != int64_t(n)) {
             LogEntry("Channel %d: the sample read at 0x%08X did not return %u 16-bit samples", int(Number()),
                      base + address, n);
-            samples->clear();
             return E_FAIL;
         }
-        std::span<const uint8_t> bytes = ArrayBytes(a);
-        const size_t at = samples->size();
-        samples->resize(at + n);
-        std::memcpy(samples->data() + at, bytes.data(), size_t(n) * 2);
+        VARIANT chunk;  // borrows the reply's array
+        chunk.vt = VT_ARRAY | VT_I2;
+        chunk.parray = a;
+        if (HRESULT hr = piece(done, plan.count, chunk); FAILED(hr)) {
+            if (pieceFailed) *pieceFailed = true;
+            return hr;
+        }
         address += 2 * n;
-        remaining -= n;
+        done += n;
     }
     return S_OK;
 }

@@ -32,6 +32,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -278,6 +279,12 @@ public:
     // The last `count` samples of the latest sweep (fewer when the ring holds fewer). E_FAIL for
     // a disabled channel; a read that fails ends with its failure, nothing is made up.
     HRESULT ReadSamples(uint32_t count, std::vector<int16_t>* samples);
+    // The same samples, handed to `piece` chunk by chunk as they are read: the index of the
+    // chunk's first sample, the number of samples the read gives in all, and the reply's array of
+    // 16-bit integers (valid during the call). A failure of `piece` ends the read with it
+    // (*pieceFailed set); nothing of a sweep is kept in memory beyond one chunk.
+    using SamplePiece = std::function<HRESULT(uint32_t first, uint32_t total, const VARIANT& chunk)>;
+    HRESULT ReadSamples(uint32_t count, const SamplePiece& piece, bool* pieceFailed = nullptr);
 
     // --- Unsupported ---
     HRESULT get_PropertyItem(BSTR Name, VARIANT* Value);

@@ -4,16 +4,20 @@
 #include "acquisition/channel.h"
 #include "acquisition/date_text.h"
 #include "acquisition/info_xml.h"
+#include "transport/bulk_array.h"
+#include "transport/driver_errors.h"
 #include "transport/driver_log.h"
 #include "transport/settings_reply.h"
 
 #include <comrt/bstr.h>
 #include <comrt/safearray.h>
+#include <comrt/variant.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <sstream>
@@ -798,8 +802,7 @@ void CRecorder::EndAcquisition(bool finished, std::optional<VortaTriggerState> t
             state_ = 0;
         }
         Fire(&CRecorderEventReceiver::AcquisitionStateChanged, VortaAcquisitionState_Idle);
-        if (HRESULT hr = HandOver(); FAILED(hr))
-            LogEntry("Recorder: the recorded data could not be handed over (0x%08X)", unsigned(hr));
+        (void)HandOver();  // a failure is logged and told to the recording
         host_.ReportAcquisitionDuration(0);
         Fire(&CRecorderEventReceiver::UpdateAcquisitionMemoryStatus, 0.0, VARIANT_BOOL(0), VARIANT_BOOL(0));
     } else {
@@ -861,6 +864,26 @@ bool CRecorder::PollAcquisition() {
     return ended;
 }
 
+namespace {
+
+// What a failed request of the hand-over was, for the recording's reason.
+std::string RequestFailureText(HRESULT hr) {
+    char text[80];
+    if ((uint32_t(hr) & 0xFFFF0000u) == 0x81000000u && (hr & 0xF000) == 0x4000)
+        std::snprintf(text, sizeof text, "the mainframe answered with the error reply 0x%04X", unsigned(hr & 0xFFFF));
+    else if (hr == RPC_E_TIMEOUT)
+        return "no reply within the device's time";
+    else if (hr == KORAX_E_USB_CONNECTION)
+        return "the mainframe cannot be reached";
+    else if (hr == E_FAIL)
+        return "the link to the mainframe is closed, or its reply was malformed";
+    else
+        return "the request failed";
+    return text;
+}
+
+}  // namespace
+
 HRESULT CRecorder::HandOver() {
     ComPtr<IRecordingRecorderEntry> recording;
     LONG length, lastPost;
@@ -873,49 +896,86 @@ HRESULT CRecorder::HandOver() {
         f = timebase_.high;
     }
     if (!recording) return S_OK;
-    if (!(f > 0) || !std::isfinite(f)) return E_FAIL;
+    // The sweep entry comes first, so that every failure after it reaches the recording.
+    ComPtr<IRecordingSweepEntry> sweep;
+    if (HRESULT hr = recording->SweepEntry(sweep.GetAddressOf()); FAILED(hr)) return hr;
+    if (!sweep) return E_FAIL;
+    ComPtr<IRecordingSweepStream> stream;  // optional: samples in pieces, the reason of a failure
+    if (FAILED(sweep->QueryInterface(IID_PPV_ARGS(stream.GetAddressOf())))) stream.Reset();
+    auto failed = [&](HRESULT hr, const std::string& what, bool byDevice) {
+        std::string reason = what + (byDevice ? ": " + RequestFailureText(hr) : std::string());
+        LogEntry("Recorder: the recorded data could not be handed over: %s (0x%08X)", reason.c_str(), unsigned(hr));
+        if (stream) {
+            comrt::BStr text = comrt::BStr::FromUtf8(reason);
+            stream->Fail(LONG(hr), text.Get());
+        }
+        return hr;
+    };
+    if (!(f > 0) || !std::isfinite(f)) return failed(E_FAIL, "the sampling frequency is not known", false);
     EnsureChannels();
     uint32_t n = std::min<uint32_t>(uint32_t(std::max<LONG>(length, 0)), kMaxHandOverSamples);
     uint32_t position = 0;
     bool wrapped = false;
-    if (HRESULT hr = channels_[0]->ReadWritePosition(&position, &wrapped); FAILED(hr)) return hr;
+    if (HRESULT hr = channels_[0]->ReadWritePosition(&position, &wrapped); FAILED(hr))
+        return failed(hr, "reading the write position of channel 1 (request 0x1034)", true);
     if (!wrapped) n = std::min(n, position / 2);
     double interval = 1.0 / f;
     LONG post = lastPost == 0 ? 1 : lastPost;
     double preTrigger = (double(n) - 1.0) * interval - (double(post) - 1.0) * interval;
     std::array<int32_t, 4> status{};
-    if (HRESULT hr = ReadTriggerStatus(&status); FAILED(hr)) return hr;
+    if (HRESULT hr = ReadTriggerStatus(&status); FAILED(hr))
+        return failed(hr, "reading the trigger status (request 0x30B8)", true);
 
-    ComPtr<IRecordingSweepEntry> sweep;
-    if (HRESULT hr = recording->SweepEntry(sweep.GetAddressOf()); FAILED(hr)) return hr;
-    if (!sweep) return E_FAIL;
     LONG number = g_sweepNumber.load();
     if (HRESULT hr = sweep->SetSweepValues(0.0, interval, LONG(n), number, preTrigger, status[0], status[1],
                                            status[2], status[3]);
         FAILED(hr))
-        return hr;
-    if (HRESULT hr = sweep->SetDataFormat(kSampleFormat); FAILED(hr)) return hr;
+        return failed(hr, "the recording refused the sweep's values", false);
+    if (HRESULT hr = sweep->SetDataFormat(kSampleFormat); FAILED(hr))
+        return failed(hr, "the recording refused the sample format", false);
     for (size_t i = 0; i < 4; ++i) {
         CChannel& c = *channels_[i];
+        const std::string name = "channel " + std::to_string(c.Number());
         bool enabled = false;
-        if (HRESULT hr = c.ReadEnabled(&enabled); FAILED(hr)) return hr;
+        if (HRESULT hr = c.ReadEnabled(&enabled); FAILED(hr))
+            return failed(hr, "reading whether " + name + " records (request 0x103D)", true);
         if (enabled) {
-            std::vector<int16_t> samples;
-            if (HRESULT hr = c.ReadSamples(n, &samples); FAILED(hr)) return hr;
-            SAFEARRAY* sa = SafeArrayCreateVector(VT_I2, 0, ULONG(samples.size()));
-            if (!sa) return E_OUTOFMEMORY;
-            void* data = nullptr;
-            SafeArrayAccessData(sa, &data);
-            std::copy(samples.begin(), samples.end(), static_cast<int16_t*>(data));
-            SafeArrayUnaccessData(sa);
-            comrt::Variant v;
-            v.vt = VT_ARRAY | VT_I2;
-            v.parray = sa;
-            if (HRESULT hr = sweep->AddChannelData(c.Number(), v); FAILED(hr)) return hr;
+            // Each chunk goes to a streaming recording as it arrives; any other recording gets
+            // the channel's samples in one array, filled as they arrive.
+            comrt::Variant whole;
+            bool byRecording = false;
+            HRESULT hr = c.ReadSamples(
+                n,
+                [&](uint32_t first, uint32_t total, const VARIANT& chunk) -> HRESULT {
+                    if (stream) return stream->AddChannelSamples(c.Number(), LONG(first), chunk);
+                    if (!whole.parray) {
+                        whole.vt = VT_ARRAY | VT_I2;
+                        whole.parray = SafeArrayCreateVector(VT_I2, 0, total);
+                        if (!whole.parray) return E_OUTOFMEMORY;
+                    }
+                    std::span<const uint8_t> bytes = ArrayBytes(chunk.parray);
+                    void* data = nullptr;
+                    SafeArrayAccessData(whole.parray, &data);
+                    std::memcpy(static_cast<int16_t*>(data) + first, bytes.data(), bytes.size());
+                    SafeArrayUnaccessData(whole.parray);
+                    return S_OK;
+                },
+                &byRecording);
+            if (FAILED(hr))
+                return byRecording ? failed(hr, "the recording refused the samples of " + name, false)
+                                   : failed(hr, "reading the samples of " + name + " (request 0x1034)", true);
+            if (!stream) {
+                if (!whole.parray) {
+                    whole.vt = VT_ARRAY | VT_I2;
+                    whole.parray = SafeArrayCreateVector(VT_I2, 0, 0);
+                }
+                if (HRESULT added = sweep->AddChannelData(c.Number(), whole); FAILED(added))
+                    return failed(added, "the recording refused the samples of " + name, false);
+            }
         }
         Progress(double(i + 1));
     }
-    if (HRESULT hr = sweep->Complete(); FAILED(hr)) return hr;
+    if (HRESULT hr = sweep->Complete(); FAILED(hr)) return failed(hr, "the recording could not complete the sweep", false);
     g_sweepNumber.fetch_add(1);
     return S_OK;
 }

@@ -1,17 +1,27 @@
-// korax3300ctl acquire: one acquisition of a mainframe's recorder into a CSV file, as a client
-// of the registered driver does it: log on, apply the channel, sweep, timebase and trigger
-// settings through the recorder and channel objects, hand the CSV recording object (class
-// CsvRecording, registered from libCsvRecording.so) to the mainframe, start, follow the
-// recorder's events with a progress line, and wait for the sweep to be written.
+// korax3300ctl acquire: one acquisition of a mainframe's recorder into a CSV or HDF5 file, as a
+// client of the registered driver does it: log on, apply the channel, scaling, sweep, timebase
+// and trigger settings through the recorder and channel objects, hand the recording object
+// (class CsvRecording of libCsvRecording.so, or Hdf5Recording of libHdf5Recording.so) to the
+// mainframe, start, follow the recorder's events with a progress line, wait for the sweep to be
+// written, and draw its picture when asked.
+//
+// What can be checked without the mainframe is checked before it is touched: the recording
+// class, the file (the recording refuses a path where nothing can be written), the picture's
+// file and the plot module. A trigger level outside the channel's range is refused once the
+// range is known, before the sweep: the trigger could never come.
 //
 // The end of an acquisition as the recorder's events tell it: AcquisitionStateChanged(0) comes
 // when the device has finished, and the recorded data are handed to the recording after it; the
-// CSV recording then counts the sweep it wrote, or says why it could not. An acquisition that
-// ended without data (stopped, or its state could no longer be read) reports the memory status 0
-// just before the idle state.
+// recording then counts the sweep it wrote, or says why it could not (a failed hand-over names
+// the request). An acquisition that ended without data (stopped, or its state could no longer be
+// read) reports the memory status 0 just before the idle state. A mainframe that the monitor
+// reports gone ends the wait at once, unless its sweep was already handed over.
 #include "korax3300ctl.h"
 
+#include <Hdf5Recording.h>
 #include <SorvaneRecording.h>
+
+#include <os/output_file.h>
 
 #include <comrt/activation.h>
 #include <comrt/message.h>
@@ -40,12 +50,17 @@ constexpr auto kLook = 50ms;
 // The sweep is written once the recorder has read every channel's samples from the device: the
 // wait for the file is bounded by this, plus a second per million samples of a channel.
 constexpr auto kWriteWait = 30s;
+// How long the monitor's report of a pulled cable may trail the recorder's end of the acquisition.
+constexpr auto kGoneWait = 1s;
 
 struct ChannelUsed {
     LONG number = 0;
     bool enabled = false;
     std::string name, units;
-    double multiplier = 1, userOffset = 0, upper = 0, lower = 0, span = 0;
+    OLE_COLOR color = 0;
+    // The range as the channel reports it: upper and lower times the multiplier, and the actual
+    // ones, which add the user offset (the range in the channel's units).
+    double multiplier = 1, userOffset = 0, upper = 0, lower = 0, actualUpper = 0, actualLower = 0, span = 0;
     VortaTriggerMode triggerMode{};
     double triggerLevel = 0;
     VortaTriggerDirection direction{};
@@ -75,22 +90,23 @@ HRESULT ReadChannel(IDrvCtrlChannel* c, ChannelUsed* u) {
     comrt::BStr name, units;
     OLE_COLOR c1 = 0, c2 = 0;
     LONG type = 0, k[16] = {};
-    if (HRESULT hr = c->GetScCommonSettings(0x7, &mode, &k[0], &enabled, &k[1], name.GetAddressOf(), &k[2], &c1, &k[3],
+    if (HRESULT hr = c->GetScCommonSettings(0x1F, &mode, &k[0], &enabled, &k[1], name.GetAddressOf(), &k[2], &c1, &k[3],
                                             &c2, &k[4], &type, &k[5]);
         FAILED(hr))
         return hr;
     u->enabled = enabled != VARIANT_FALSE;
     u->name = name.Utf8();
+    u->color = c1;
     if (HRESULT hr = c->GetScUserScalingSettings(VortaScMode_Differential, 0x7, &u->multiplier, &k[0], &u->userOffset,
                                                  &k[1], units.GetAddressOf(), &k[2]);
         FAILED(hr))
         return hr;
     u->units = units.Utf8();
-    double actualUpper = 0, actualLower = 0, offset = 0, gain = 0;
+    double offset = 0, gain = 0;
     VARIANT_BOOL variable = VARIANT_FALSE;
     if (HRESULT hr = c->GetScInputRangeSettings(VortaScMode_Differential, 0xFF, &u->upper, &k[0], &u->lower, &k[1],
-                                                &actualUpper, &k[2], &actualLower, &k[3], &u->span, &k[4], &offset,
-                                                &k[5], &gain, &k[6], &variable, &k[7]);
+                                                &u->actualUpper, &k[2], &u->actualLower, &k[3], &u->span, &k[4],
+                                                &offset, &k[5], &gain, &k[6], &variable, &k[7]);
         FAILED(hr))
         return hr;
     double secondary = 0, hysteresis = 0, window = 0;
@@ -143,11 +159,63 @@ std::vector<LONG> TriggerStatus(IDrvCtrlMainFrame* m) {
     return values;
 }
 
-size_t DataRows(const std::string& file) {
-    std::ifstream in(file);
-    size_t lines = 0;
-    for (std::string line; std::getline(in, line);) ++lines;
-    return lines ? lines - 1 : 0;
+// The file side of a recording object of either class: ICsvRecording and IHdf5Recording have
+// the same properties.
+class CFileRecording {
+public:
+    virtual ~CFileRecording() = default;
+    virtual HRESULT PutPath(const std::string& path) = 0;
+    virtual LONG Written() = 0;
+    virtual LONG Samples() = 0;
+    virtual std::string LastError() = 0;
+    virtual std::string LastFile() = 0;
+    virtual IDispatch* Object() = 0;
+};
+
+template <class I>
+class CFileRecordingOf final : public CFileRecording {
+public:
+    explicit CFileRecordingOf(ComPtr<I> r) : r_(std::move(r)) {}
+    HRESULT PutPath(const std::string& path) override {
+        comrt::BStr p = comrt::BStr::FromUtf8(path);
+        return r_->put_FilePath(p.Get());
+    }
+    LONG Written() override {
+        LONG n = 0;
+        r_->get_SweepsWritten(&n);
+        return n;
+    }
+    LONG Samples() override {
+        LONG n = 0;
+        r_->get_LastSampleCount(&n);
+        return n;
+    }
+    std::string LastError() override { return Text(&I::get_LastError); }
+    std::string LastFile() override { return Text(&I::get_LastFile); }
+    IDispatch* Object() override { return r_.Get(); }
+
+private:
+    std::string Text(HRESULT (I::*get)(BSTR*)) {
+        comrt::BStr t;
+        (r_.Get()->*get)(t.GetAddressOf());
+        return t.Utf8();
+    }
+    ComPtr<I> r_;
+};
+
+// The recording object of the format, or the exit code after a message.
+template <class I>
+int MakeRecording(const CLSID& clsid, const char* name, std::unique_ptr<CFileRecording>* out) {
+    ComPtr<I> r;
+    if (HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, I::kIID, reinterpret_cast<void**>(r.GetAddressOf()));
+        FAILED(hr)) {
+        std::string why = comrt::LastActivationError();
+        std::cerr << "korax3300ctl: the " << name << " is not available: " << (why.empty() ? comrt::MessageText(hr) : why)
+                  << " (" << HexCode(hr) << ")\n";
+        return kNoDriver;
+    }
+    *out = std::make_unique<CFileRecordingOf<I>>(std::move(r));
+    return kOk;
 }
 
 // Where the acquisition stands, from the recorder's events so far.
@@ -195,18 +263,39 @@ std::string ProgressText(const Progress& p) {
 
 int Acquire(Session& s, const std::string& wanted) {
     const Options& o = s.options;
-    ComPtr<ICsvRecording> csv;
-    if (HRESULT hr = CoCreateInstance(CLSID_CsvRecording, nullptr, CLSCTX_INPROC_SERVER, IID_ICsvRecording,
-                                      reinterpret_cast<void**>(csv.GetAddressOf()));
-        FAILED(hr)) {
-        std::string why = comrt::LastActivationError();
-        std::cerr << "korax3300ctl: the CSV recording (Sorvane.CsvRecording, libCsvRecording.so) is not available: "
-                  << (why.empty() ? comrt::MessageText(hr) : why) << " (" << HexCode(hr) << ")\n";
-        return kNoDriver;
+    const AcquireOutput output = OutputOf(o);
+
+    // ---- what the data go into, checked before the mainframe is touched ----
+    std::unique_ptr<CFileRecording> recording;
+    if (int e = output.format == "hdf5"
+                    ? MakeRecording<IHdf5Recording>(CLSID_Hdf5Recording,
+                                                    "HDF5 recording (Sorvane.Hdf5Recording, libHdf5Recording.so)",
+                                                    &recording)
+                    : MakeRecording<ICsvRecording>(CLSID_CsvRecording,
+                                                   "CSV recording (Sorvane.CsvRecording, libCsvRecording.so)", &recording);
+        e != kOk)
+        return e;
+    std::string file = output.path;
+    if (os::COutputFile::KindOf(file) != os::COutputFile::Kind::Descriptor) {
+        std::error_code ec;
+        file = std::filesystem::absolute(output.path, ec).lexically_normal().string();
+        if (ec) return Usage("cannot name the file " + output.path);
     }
-    std::error_code ec;
-    const std::string file = std::filesystem::absolute(o.csv, ec).lexically_normal().string();
-    if (ec) return Usage("cannot name the file " + o.csv);
+    if (FAILED(recording->PutPath(file))) return Usage(recording->LastError());
+    if (!o.plot.empty()) {
+        if (os::COutputFile::KindOf(file) != os::COutputFile::Kind::NewFile)
+            return Usage("--plot draws the picture from the file once it is written, which " + output.path +
+                         " cannot give back (standard output, a pipe or a device)");
+        std::string why;
+        if (FAILED(os::COutputFile::Check(o.plot, &why))) return Usage(why);
+        if (!LoadPlotter(&why)) {
+            std::cerr << "korax3300ctl: the plot module libkorax3300ctl_plot.so cannot be loaded: " << why << "\n";
+            return kNoDriver;
+        }
+    }
+    // With the data on standard output, the program's own lines go to standard error.
+    const bool dataOnStdout = os::COutputFile::KindOf(file) == os::COutputFile::Kind::Descriptor;
+    std::ostream& text = dataOnStdout ? std::cerr : std::cout;
 
     int exit = kOk;
     auto mf = Named(s, wanted, &exit);
@@ -235,6 +324,13 @@ int Acquire(Session& s, const std::string& wanted) {
                 FAILED(hr))
                 return s.Fail(Session::Failed("switching channel " + std::to_string(n) + (on ? " on" : " off"), hr));
         }
+    }
+    for (const UserScale& scale : o.scales) {
+        comrt::BStr units = comrt::BStr::FromUtf8(scale.units.value_or(""));
+        if (HRESULT hr = channels[size_t(scale.channel - 1)]->SetScUserScalingSettings(
+                VortaScMode_Differential, 0x3 | (scale.units ? 0x4 : 0), scale.multiplier, scale.offset, units.Get());
+            FAILED(hr))
+            return s.Fail(Session::Failed("setting the scaling of channel " + std::to_string(scale.channel), hr));
     }
     if (o.samples || o.preTrigger) {
         LONG mask = (o.samples ? 0x1 : 0) | (o.preTrigger ? 0x2 : 0);
@@ -267,6 +363,16 @@ int Acquire(Session& s, const std::string& wanted) {
             std::getline(t, part, ':');
             level = std::stod(part);
             if (std::getline(t, part, ':') && part == "falling") direction = VortaTriggerDirection_FallingEdge;
+            // The hardware codes a level beyond the range as the range's end: such a trigger never comes.
+            ChannelUsed u;
+            if (HRESULT hr = ReadChannel(channels[size_t(triggerChannel - 1)].Get(), &u); FAILED(hr))
+                return s.Fail(Session::Failed("reading the range of channel " + std::to_string(triggerChannel), hr));
+            const double lowest = std::min(u.actualLower, u.actualUpper), highest = std::max(u.actualLower, u.actualUpper);
+            if (level < lowest || level > highest)
+                return Usage("--trigger " + o.trigger + ": the level " + Number(level) + " " + u.units +
+                             " lies outside the range of channel " + std::to_string(triggerChannel) + ", " +
+                             Number(lowest) + " to " + Number(highest) + " " + u.units +
+                             "; the signal could never reach it");
         }
         for (LONG n = 1; n <= 4; ++n) {
             bool on = n == triggerChannel;
@@ -296,33 +402,28 @@ int Acquire(Session& s, const std::string& wanted) {
         if (HRESULT hr = ReadChannel(channels[i].Get(), &used[i]); FAILED(hr))
             return s.Fail(Session::Failed("reading the settings of channel " + std::to_string(i + 1), hr));
     }
-    std::ostream& progressOut = o.json ? std::cerr : std::cout;
+    std::ostream& progressOut = o.json ? std::cerr : text;
     if (!o.json) {
-        std::cout << mf->name << ": " << length << " samples per channel at " << Number(rate) << " Hz, "
-                  << Number(position) << " % before the trigger\n";
+        text << mf->name << ": " << length << " samples per channel at " << Number(rate) << " Hz, "
+             << Number(position) << " % before the trigger, into " << (dataOnStdout ? output.path : file) << " ("
+             << (output.format == "hdf5" ? "HDF5" : "CSV") << ")\n";
         for (const ChannelUsed& u : used) {
-            std::cout << "  " << std::left << std::setw(8) << u.name << std::setw(10)
-                      << (u.enabled ? "recording" : "off") << Number(u.lower * u.multiplier + u.userOffset) << " to "
-                      << Number(u.upper * u.multiplier + u.userOffset) << " " << u.units;
+            text << "  " << std::left << std::setw(8) << u.name << std::setw(10) << (u.enabled ? "recording" : "off")
+                 << Number(std::min(u.actualLower, u.actualUpper)) << " to "
+                 << Number(std::max(u.actualLower, u.actualUpper)) << " " << u.units;
             if (u.triggerMode != VortaTriggerMode_Off)
-                std::cout << ", trigger " << TriggerModeText(u.triggerMode) << " at " << Number(u.triggerLevel) << " "
-                          << u.units << " " << DirectionText(u.direction);
-            std::cout << "\n";
+                text << ", trigger " << TriggerModeText(u.triggerMode) << " at " << Number(u.triggerLevel) << " "
+                     << u.units << " " << DirectionText(u.direction);
+            text << "\n";
         }
-        if (manual) std::cout << "  manual trigger\n";
+        if (manual) text << "  manual trigger\n";
     }
 
     // ---- the acquisition ----
-    comrt::BStr path = comrt::BStr::FromUtf8(file);
-    ComPtr<IDispatch> recording;
-    if (FAILED(csv->put_FilePath(path.Get())) || FAILED(csv->QueryInterface(IID_PPV_ARGS(recording.GetAddressOf())))) {
-        std::cerr << "korax3300ctl: the CSV recording does not take the file " << file << "\n";
-        return kFailed;
-    }
-    if (HRESULT hr = m->CreateRecording(recording.Get(), VARIANT_FALSE); FAILED(hr))
-        return s.Fail(Session::Failed("handing the CSV recording to " + mf->name, hr));
+    if (HRESULT hr = m->CreateRecording(recording->Object(), VARIANT_FALSE); FAILED(hr))
+        return s.Fail(Session::Failed("handing the recording to " + mf->name, hr));
     Sink& sink = events.Events();
-    const size_t from = sink.Count();
+    const size_t from = sink.Count(), monitorFrom = s.MonitorEvents().Count();
     if (HRESULT hr = recorder->ControlAcquisition(VortaAcquisitionCommand_Run); FAILED(hr))
         return s.Fail(Session::Failed("starting the acquisition", hr));
     if (HRESULT hr = m->SimultaneousExecute(); FAILED(hr))
@@ -332,15 +433,15 @@ int Acquire(Session& s, const std::string& wanted) {
         if (HRESULT hr = m->SimultaneousExecute(); FAILED(hr)) return s.Fail(Session::Failed("triggering", hr));
     }
 
-    const bool terminal = !o.json && isatty(STDOUT_FILENO);
+    const bool terminal = !o.json && isatty(dataOnStdout ? STDERR_FILENO : STDOUT_FILENO);
     std::string shown;
-    auto show = [&](const std::string& text) {
-        if (text == shown) return;
-        shown = text;
+    auto show = [&](const std::string& line) {
+        if (line == shown) return;
+        shown = line;
         if (terminal)
-            progressOut << "\r" << std::left << std::setw(60) << text << std::flush;
+            progressOut << "\r" << std::left << std::setw(60) << line << std::flush;
         else
-            progressOut << text << std::endl;
+            progressOut << line << std::endl;
     };
     const auto timeout =
         o.timeoutSeconds ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*o.timeoutSeconds))
@@ -348,18 +449,23 @@ int Acquire(Session& s, const std::string& wanted) {
     auto deadline = Clock::now() + timeout;
     const auto writeWait = kWriteWait + std::chrono::seconds(length / 1000000);
     LONG written = 0;
+    std::string error;
     Progress p;
-    bool ended = false;
+    bool ended = false, gone = false;
     while (true) {
-        comrt::BStr error;
-        csv->get_SweepsWritten(&written);
-        csv->get_LastError(error.GetAddressOf());
+        written = recording->Written();
+        error = recording->LastError();
         p = Follow(sink.Events(), from, length);
-        if (written > 0 || !error.Empty() || p.withoutData) break;
+        if (written > 0 || !error.empty() || p.withoutData) break;
         if (p.ended && !ended) {
             // From here on the sweep is being handed over; it gets its own time.
             ended = true;
             deadline = std::max(deadline, Clock::now() + writeWait);
+        }
+        // A mainframe gone before its sweep was handed over can end it with no data any more.
+        if (!ended && s.WentAway(mf->name, monitorFrom, 0ms)) {
+            gone = true;
+            break;
         }
         if (Clock::now() >= deadline) {
             if (terminal) progressOut << "\n";
@@ -377,23 +483,38 @@ int Acquire(Session& s, const std::string& wanted) {
         show(ProgressText(p));
         sink.WaitFor([](const Event&) { return true; }, sink.Count(), Clock::now() + kLook);
     }
-    csv->get_SweepsWritten(&written);
+    written = recording->Written();
     if (terminal) progressOut << "\n";
-    comrt::BStr lastError;
-    csv->get_LastError(lastError.GetAddressOf());
     if (written < 1) {
-        std::cerr << "korax3300ctl: the acquisition ended without a sweep"
-                  << (lastError.Empty() ? std::string() : ": " + lastError.Utf8()) << "\n";
-        return s.Find(mf->name) ? kFailed : kConnectionLost;
+        error = recording->LastError();
+        if (gone || s.WentAway(mf->name, monitorFrom, kGoneWait)) {
+            std::cerr << "korax3300ctl: " << mf->name << " went away during the acquisition"
+                      << (error.empty() ? std::string() : ": " + error) << "\n";
+            return kConnectionLost;
+        }
+        std::cerr << "korax3300ctl: the acquisition ended without a sweep" << (error.empty() ? "" : ": " + error)
+                  << "\n";
+        return kFailed;
     }
-    comrt::BStr last;
-    csv->get_LastFile(last.GetAddressOf());
-    const std::string out = last.Empty() ? file : last.Utf8();
-    const size_t rows = DataRows(out);
+    const std::string last = recording->LastFile();
+    const std::string out = last.empty() ? file : last;
+    const LONG rows = recording->Samples();
     std::vector<LONG> status = TriggerStatus(m);
+    // The picture, from the file: a CSV file has no colours, so it is given the channels' own.
+    std::string noPicture;
+    if (!o.plot.empty()) {
+        std::vector<uint32_t> colors;
+        if (output.format == "csv")
+            for (const ChannelUsed& u : used)
+                if (u.enabled) colors.push_back(u.color);
+        if (!DrawPicture(out, o.plot, colors, &noPicture) && noPicture.empty()) noPicture = "no reason given";
+    }
+    const bool drawn = !o.plot.empty() && noPicture.empty();
 
     if (o.json) {
         std::cout << "{\"name\": " << JsonString(mf->name) << ", \"file\": " << JsonString(out)
+                  << ", \"format\": " << JsonString(output.format)
+                  << ", \"picture\": " << (drawn ? JsonString(o.plot) : std::string("null"))
                   << ", \"samples\": " << rows << ", \"sweepLength\": " << length << ", \"rate\": " << Number(rate)
                   << ", \"preTrigger\": " << Number(position) << ",\n \"trigger\": {\"kind\": "
                   << JsonString(manual              ? "manual"
@@ -414,19 +535,25 @@ int Acquire(Session& s, const std::string& wanted) {
                       << ", \"triggerDirection\": " << JsonString(DirectionText(u.direction)) << "}";
         }
         std::cout << "\n ]}\n";
-        return kOk;
+    } else {
+        text << "wrote " << out << ": " << rows << " samples of channel";
+        std::string list;
+        for (const ChannelUsed& u : used)
+            if (u.enabled) list += (list.empty() ? " " : ", ") + std::to_string(u.number);
+        text << (std::count(list.begin(), list.end(), ',') ? "s" : "") << list;
+        if (!status.empty()) {
+            text << " (trigger status";
+            for (LONG v : status) text << " " << v;
+            text << ")";
+        }
+        text << "\n";
+        if (drawn) text << "drew " << o.plot << "\n";
     }
-    std::cout << "wrote " << out << ": " << rows << " samples of channel";
-    std::string list;
-    for (const ChannelUsed& u : used)
-        if (u.enabled) list += (list.empty() ? " " : ", ") + std::to_string(u.number);
-    std::cout << (std::count(list.begin(), list.end(), ',') ? "s" : "") << list;
-    if (!status.empty()) {
-        std::cout << " (trigger status";
-        for (LONG v : status) std::cout << " " << v;
-        std::cout << ")";
+    if (!o.plot.empty() && !drawn) {
+        std::cerr << "korax3300ctl: the sweep is in " << out << ", but its picture could not be drawn: " << noPicture
+                  << "\n";
+        return kFailed;
     }
-    std::cout << "\n";
     return kOk;
 }
 

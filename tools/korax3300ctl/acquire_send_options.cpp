@@ -2,9 +2,11 @@
 // the user can be told what is wrong with it, before anything reaches the driver.
 #include "korax3300ctl.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 namespace korax3300ctl {
@@ -12,6 +14,14 @@ namespace {
 
 // The device answers a request within 25 s: send waits no longer.
 constexpr double kMaxWaitMs = 25000;
+
+bool EndsWith(const std::string& s, const char* suffix) {
+    const size_t n = std::strlen(suffix);
+    if (s.size() < n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(s[s.size() - n + i])) != suffix[i]) return false;
+    return true;
+}
 
 std::optional<double> Real(const std::string& text) {
     if (text.empty()) return std::nullopt;
@@ -129,11 +139,30 @@ int ParseAcquireSendOption(const std::string& a, const std::function<std::option
         auto t = Real(*v);
         if (!t || *t <= 0) return Usage("--timeout takes a number of seconds above 0: " + *v);
         o->timeoutSeconds = *t;
-    } else if (a == "--csv") {
-        auto v = need("a file");
+    } else if (a == "--csv" || a == "--out" || a == "--plot") {
+        auto v = need(a == "--plot" ? "a PNG file" : "a file (- for standard output)");
         if (!v) return kUsage;
-        if (v->empty()) return Usage("--csv needs a file");
-        o->csv = *v;
+        if (v->empty()) return Usage(a + " needs a file");
+        (a == "--csv" ? o->csv : a == "--out" ? o->out : o->plot) = *v;
+    } else if (a == "--format") {
+        auto v = need("csv or hdf5");
+        if (!v) return kUsage;
+        if (*v != "csv" && *v != "hdf5") return Usage("--format takes csv or hdf5: " + *v);
+        o->format = *v;
+    } else if (a == "--scale") {
+        auto v = need("CH:MULTIPLIER[:OFFSET[:UNITS]]");
+        if (!v) return kUsage;
+        std::vector<std::string> parts = Split(*v, ':');
+        UserScale scale;
+        auto channel = parts.size() >= 2 ? Integer(parts[0], 1, 4) : std::nullopt;
+        auto multiplier = parts.size() >= 2 ? Real(parts[1]) : std::nullopt;
+        auto offset = parts.size() >= 3 ? Real(parts[2]) : std::optional<double>(0);
+        if (!channel || !multiplier || *multiplier == 0 || !offset || parts.size() > 4 ||
+            (parts.size() == 4 && parts[3].empty()))
+            return Usage("--scale takes CH:MULTIPLIER[:OFFSET[:UNITS]], CH 1 to 4, a multiplier other than 0: " + *v);
+        scale.channel = LONG(*channel), scale.multiplier = *multiplier, scale.offset = *offset;
+        if (parts.size() == 4) scale.units = parts[3];
+        o->scales.push_back(scale);
     } else if (a == "--route") {
         auto v = need("DEST,INDEX");
         if (!v) return kUsage;
@@ -184,16 +213,31 @@ int ParseAcquireSendOption(const std::string& a, const std::function<std::option
     return kOk;
 }
 
+AcquireOutput OutputOf(const Options& o) {
+    AcquireOutput out{o.format, o.csv.empty() ? o.out : o.csv};
+    if (out.format.empty())
+        out.format = !o.csv.empty() || !(EndsWith(out.path, ".h5") || EndsWith(out.path, ".hdf5")) ? "csv" : "hdf5";
+    return out;
+}
+
 int CheckAcquireSendOptions(const Options& o) {
     const bool acquire = o.command == "acquire", send = o.command == "send";
     if (!acquire && (!o.channels.empty() || o.samples || o.rate || !o.trigger.empty() || o.preTrigger ||
-                     o.timeoutSeconds || !o.csv.empty()))
+                     o.timeoutSeconds || !o.csv.empty() || !o.format.empty() || !o.out.empty() || !o.plot.empty() ||
+                     !o.scales.empty()))
         return Usage(
-            "--channels, --samples, --rate, --trigger, --pre-trigger, --timeout and --csv are options of "
-            "acquire");
+            "--channels, --samples, --rate, --trigger, --pre-trigger, --scale, --timeout, --format, --out, --plot and "
+            "--csv are options of acquire");
     if (!send && (!o.route.empty() || !o.parameters.empty() || !o.read.empty()))
         return Usage("--route, --int, --bool, --double, --string, --bytes and --read are options of send");
-    if (acquire && o.csv.empty()) return Usage("acquire needs --csv FILE");
+    if (acquire) {
+        if (!o.csv.empty() && !o.out.empty()) return Usage("--csv FILE is --format csv --out FILE: give one of them");
+        if (!o.csv.empty() && o.format == "hdf5") return Usage("--csv writes CSV; --format hdf5 needs --out FILE");
+        const AcquireOutput out = OutputOf(o);
+        if (out.path.empty()) return Usage("acquire needs --out FILE (or --csv FILE)");
+        if (out.path == "-" && o.json) return Usage("--out - writes the data to standard output, which --json needs");
+        if (!o.plot.empty() && o.plot == out.path) return Usage("--plot and --out name the same file");
+    }
     if (send) {
         if (!Integer(o.arguments[1], 0, 0xFFFE))
             return Usage("send takes a message code of 0 to 0xFFFE (0xFFFF would close the connection): " +

@@ -37,6 +37,13 @@ enum Exit : int {
     kTimedOut = 6,        // what was waited for did not happen in time
 };
 
+// A user scaling of `acquire --scale`: value in the channel's units = multiplier × volts + offset.
+struct UserScale {
+    LONG channel = 0;
+    double multiplier = 1, offset = 0;
+    std::optional<std::string> units;
+};
+
 // One parameter of `send`, as given on the command line (checked when it was parsed).
 struct SendParameter {
     char kind = 'i';  // i integer, b boolean, d real, s text, x bytes
@@ -62,7 +69,11 @@ struct Options {
     std::string trigger;                // --trigger: "", "manual" or "CH:LEVEL[:rising|falling]"
     std::optional<double> preTrigger;   // --pre-trigger
     std::optional<double> timeoutSeconds;  // --timeout
-    std::string csv;                    // --csv
+    std::string csv;                    // --csv: the same as --format csv --out
+    std::string format;                 // --format: "", "csv" or "hdf5"
+    std::string out;                    // --out
+    std::string plot;                   // --plot
+    std::vector<UserScale> scales;      // --scale, in order
     // send
     std::vector<std::pair<LONG, LONG>> route;  // --route, in order
     std::vector<SendParameter> parameters;     // --int, --bool, --double, --string, --bytes, in order
@@ -76,6 +87,12 @@ int ParseAcquireSendOption(const std::string& a, const std::function<std::option
                            Options* o);
 // Checks the options against the command once all are read; -1 when they fit, else the exit.
 int CheckAcquireSendOptions(const Options& o);
+// What acquire writes: the format ("csv" or "hdf5"; by --format, else by the file's extension,
+// .h5 and .hdf5 being HDF5) and the file (--out, or --csv).
+struct AcquireOutput {
+    std::string format, path;
+};
+AcquireOutput OutputOf(const Options& o);
 int Usage(const std::string& why);
 
 // One event of the monitor or the mainframe: its dispatch id and arguments in order.
@@ -163,6 +180,9 @@ public:
 
     // The exit code for a failed call, with a message on standard error.
     int Fail(const Failure& f);
+    // Whether the monitor has reported the mainframe `name` gone since its event `since` (waiting
+    // up to `wait` for it).
+    bool WentAway(const std::string& name, size_t since, std::chrono::milliseconds wait);
     // A failure of `what` with the thread's error information.
     static Failure Failed(std::string what, HRESULT hr);
 
@@ -186,6 +206,14 @@ int Load(Session& s, const std::string& name, const std::string& file);
 int Reboot(Session& s, const std::string& name);
 int Acquire(Session& s, const std::string& name);
 int Send(Session& s, const std::string& name, const std::string& code);
+int Plot(const Options& o, const std::string& data, const std::string& png);
+
+// The picture of a recorded file (plot.cpp, through libkorax3300ctl_plot.so, loaded on first
+// use): LoadPlotter says why it cannot be loaded; DrawPicture draws `data` into `png` in the given
+// OLE colours (none: the file's own), and says why not.
+bool LoadPlotter(std::string* why);
+bool DrawPicture(const std::string& data, const std::string& png, const std::vector<uint32_t>& colors,
+                 std::string* why);
 
 // The attached mainframe named on the command line (opening the monitor), or nullopt with the
 // exit code in *exit after a message.

@@ -25,17 +25,29 @@ const char* const kHelp =
     "  load NAME FILE        loads a firmware image (an image record stream, as\n"
     "                        flashwright -exportsegmented writes it) into the mainframe\n"
     "  reboot NAME           restarts the mainframe\n"
-    "  acquire NAME --csv FILE\n"
-    "                        one acquisition of the mainframe's recorder into a CSV file, with a\n"
-    "                        progress line; the settings it is made with come from the options:\n"
+    "  acquire NAME --out FILE\n"
+    "                        one acquisition of the mainframe's recorder into a CSV or HDF5 file,\n"
+    "                        with a progress line; the settings it is made with come from the options:\n"
     "      --channels 1,2,3,4    the channels that record (the others are switched off)\n"
     "      --samples N           samples per channel (100 to 32000000)\n"
     "      --rate HZ             sampling frequency (100 MHz divided by a divider of the rate table)\n"
     "      --trigger manual      a manual trigger right after the start\n"
     "      --trigger CH:LEVEL[:rising|falling]\n"
-    "                            a level trigger on channel CH (the other channels' triggers off)\n"
+    "                            a level trigger on channel CH (the other channels' triggers off);\n"
+    "                            a level outside the channel's range is refused: it never comes\n"
     "      --pre-trigger PERCENT share of the sweep before the trigger\n"
+    "      --scale CH:MULTIPLIER[:OFFSET[:UNITS]]\n"
+    "                            channel CH in its own units: MULTIPLIER x volts + OFFSET (the range,\n"
+    "                            the trigger level and the file are in them)\n"
     "      --timeout SECONDS     how long the sweep may take (default 60); then it is stopped\n"
+    "      --format csv|hdf5     the file's format (default: hdf5 for a name ending in .h5 or .hdf5)\n"
+    "      --out FILE            the file, written whole under a temporary name and renamed; a\n"
+    "                            terminal, pipe or device is written in place; - is standard output\n"
+    "                            (the program's own lines then go to standard error)\n"
+    "      --csv FILE            the same as --format csv --out FILE\n"
+    "      --plot PICTURE.png    a picture of the sweep, drawn from the file once it is written\n"
+    "  plot FILE PICTURE.png a picture of a CSV or HDF5 file that acquire wrote: the channels\n"
+    "                        against time in their colours, the trigger instant marked\n"
     "  send NAME CODE        sends one message (CODE decimal or 0x hex) and shows the reply's code,\n"
     "                        parameters and extended data:\n"
     "      --route DEST,INDEX    a routing step, in order (DEST: recorder, channel, mainframe,\n"
@@ -44,12 +56,13 @@ const char* const kHelp =
     "                            parameters, in order\n"
     "      --read KINDS          read the reply's parameters as i (integer), b (boolean),\n"
     "                            d (double), s (text), e.g. --read sid; else shown as 32-bit words\n"
-    "      --wait MS             wait up to MS (1 to 25000, default 25000) for the reply;\n"
-    "                            0 sends without waiting\n"
+    "      --wait MS             wait up to MS (1 to 25000) for the reply; 0 sends without\n"
+    "                            waiting; by default the driver's own 25 s reply time decides\n"
     "NAME is a serial number (IES1234567) or a display name (KORAX3300_IES1234567).\n"
     "\n"
     "Options:\n"
-    "  --json                machine-readable output (list, info, status, settings, acquire, send)\n"
+    "  --json                machine-readable output (list, info, status, settings, acquire, send,\n"
+    "                        plot)\n"
     "  --user USER           log on as USER instead of anonymously (status, settings, load)\n"
     "  --password-stdin      read the password from the first line of standard input\n"
     "  --password-file PATH  read the password from the first line of PATH\n"
@@ -61,9 +74,11 @@ const char* const kHelp =
     "\n"
     "Exit status:\n"
     "  0  success\n"
-    "  1  the driver reported a failure (also: send got an error reply)\n"
+    "  1  the driver reported a failure (also: send got an error reply, a sweep could not be\n"
+    "     handed over or written, a picture could not be drawn)\n"
     "  2  usage error (unknown command or option, missing argument, unreadable file)\n"
-    "  3  the driver is not registered, or another program owns the mainframes\n"
+    "  3  the driver is not registered, or another program owns the mainframes (also: a recording\n"
+    "     class or the plot module is missing)\n"
     "  4  no attached mainframe has that name\n"
     "  5  the mainframe went away or could not be reached\n"
     "  6  what was waited for did not happen in time (also: send got no reply)\n"
@@ -122,7 +137,7 @@ int Parse(int argc, char** argv, Options* o) {
         const char* command;
         size_t arguments;
     } shapes[] = {{"list", 0},   {"watch", 0},  {"info", 1},    {"status", 1}, {"settings", 1},
-                  {"load", 2},   {"reboot", 1}, {"acquire", 1}, {"send", 2}};
+                  {"load", 2},   {"reboot", 1}, {"acquire", 1}, {"send", 2},    {"plot", 2}};
     for (const Shape& s : shapes) {
         if (o->command != s.command) continue;
         if (o->arguments.size() != s.arguments)
@@ -140,6 +155,7 @@ int Parse(int argc, char** argv, Options* o) {
 int Run(const Options& o) {
     Session s(o);
     const auto& a = o.arguments;
+    if (o.command == "plot") return Plot(o, a[0], a[1]);
     if (o.command == "list") return List(s);
     if (o.command == "watch") return Watch(s);
     if (o.command == "info") return Info(s, a[0]);

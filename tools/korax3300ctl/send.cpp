@@ -6,6 +6,8 @@
 // The reply is waited for on a thread of its own. When --wait runs out before the driver's own
 // 25 s reply time, the program says so and ends at once: the request cannot be called back, and
 // ending the process closes the connection under it, which the mainframe takes as a pulled cable.
+// Without --wait the driver's time decides: the program waits a margin longer, so what the user
+// sees of a lost reply is the driver's empty reply.
 #include "korax3300ctl.h"
 
 #include <comrt/activation.h>
@@ -23,6 +25,8 @@ namespace korax3300ctl {
 namespace {
 
 constexpr LONG kNoReply = 0xFFFF;
+// The driver's reply time (25 s), and a margin for its empty reply to reach us on a loaded machine.
+constexpr double kDefaultWaitMs = 25000 + 5000;
 constexpr size_t kShownElements = 16;
 
 std::string Hex8(LONG v) {
@@ -158,7 +162,7 @@ int Send(Session& s, const std::string& name, const std::string& codeText) {
     std::string what;
     if (HRESULT hr = AddParameters(command.Get(), o, &what); FAILED(hr)) return s.Fail(Session::Failed(what, hr));
 
-    const double waitMs = o.waitSeconds.value_or(25000);
+    const double waitMs = o.waitSeconds.value_or(kDefaultWaitMs);
     if (waitMs == 0) {
         if (HRESULT hr = command->Send(); FAILED(hr)) return s.Fail(Session::Failed("sending the message", hr));
         if (o.json)

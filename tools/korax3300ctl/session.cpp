@@ -158,6 +158,14 @@ int Session::Fail(const Failure& f) {
     return f.hr == HRESULT(0x81037004) ? kConnectionLost : kFailed;
 }
 
+bool Session::WentAway(const std::string& name, size_t since, std::chrono::milliseconds wait) {
+    if (!monitorEvents_) return false;
+    return MonitorEvents()
+        .WaitFor([&](const Event& e) { return e.id == kMainframeDisconnected && NameMatches(e.Text(1), name); },
+                 since, Clock::now() + wait)
+        .has_value();
+}
+
 int Session::OpenMonitor() {
     HRESULT hr = CoCreateInstance(CLSID_DrvConfiguration, nullptr, CLSCTX_INPROC_SERVER, IID_IDrvConfigurationMonitor,
                                   reinterpret_cast<void**>(monitor_.GetAddressOf()));

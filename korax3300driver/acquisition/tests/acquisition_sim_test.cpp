@@ -1,8 +1,10 @@
 // Acquisitions against the simulated mainframe: from the start command through the trigger to
 // the hand-over, with the CSV recording holding exactly the samples the simulator generated
 // (scaled as each channel's settings say, a disabled channel absent, a wrapped ring read in
-// order); a snapshot; and every way it can fail ending in a clear result or event.
+// order), and a recording that takes only whole arrays getting the same samples in one array per
+// channel; a snapshot; and every way it can fail ending in a clear result, event and reason.
 #include "acquisition/channel.h"
+#include "array_recording.h"
 #include "csv_recording.h"
 #include "sim_host.h"
 
@@ -96,6 +98,23 @@ protected:
     bool PollToEnd() {
         return WaitFor([&] { return recorder_->PollAcquisition(); }, 60s);
     }
+    // The CSV recording's outcome, which its writer thread gives after the hand-over: the number
+    // of sweeps written once one is written or an error is set.
+    LONG Written() {
+        LONG written = 0;
+        WaitFor([&] {
+            comrt::BStr error;
+            csv_->get_SweepsWritten(&written);
+            csv_->get_LastError(error.GetAddressOf());
+            return written > 0 || !error.Empty();
+        }, 60s);
+        return written;
+    }
+    std::string LastError() {
+        comrt::BStr error;
+        EXPECT_EQ(csv_->get_LastError(error.GetAddressOf()), S_OK);
+        return error.Utf8();
+    }
     // The CSV the hand-over must produce, from the simulator's generator and each channel's scaling.
     std::string Expected(uint32_t seed, uint64_t firstSample) {
         std::vector<csvrec::SweepColumn> columns;
@@ -147,9 +166,7 @@ TEST_F(Acquisition, HandsOverExactlyTheGeneratedSamples) {
         Record();
         Run();
         ASSERT_TRUE(PollToEnd());
-        LONG written = 0;
-        EXPECT_EQ(csv_->get_SweepsWritten(&written), S_OK);
-        ASSERT_EQ(written, 1) << LogText();
+        ASSERT_EQ(Written(), 1) << LastError() << "\n" << LogText();
         EXPECT_EQ(ReadFile(dir_ / "run.csv"), Expected(11, c.initialWritten));
         std::vector<int> states = events_.States();
         ASSERT_GE(states.size(), 2u);
@@ -224,22 +241,55 @@ TEST_F(Acquisition, SnapshotReadsTheCurrentValues) {
     EXPECT_TRUE(read.empty());
 }
 
+TEST_F(Acquisition, ARecordingOfWholeArraysGetsOneArrayPerChannel) {
+    Start([](korax3300sim::MainframeConfig& m) {
+        m.acquisition.seed = 3;
+        m.acquisition.initialWritten = korax3300sim::kRingSamples - 300;  // the read wraps
+    });
+    Prepare();
+    auto sweeps = std::make_shared<testing::ArraySweeps>();
+    ComPtr<testing::CArrayMainframe> entry;
+    ASSERT_EQ(comrt::MakeObject(entry, sweeps), S_OK);
+    ASSERT_EQ(recorder_->CreateRecording(static_cast<IRecordingMainframeEntry*>(entry.Get())), S_OK);
+    Run();
+    ASSERT_TRUE(PollToEnd());
+    std::lock_guard l(sweeps->lock);
+    EXPECT_EQ(sweeps->completed, 1);
+    EXPECT_EQ(sweeps->arrays, (std::map<LONG, int>{{1, 1}, {2, 1}, {4, 1}})) << "channel 3 is off";
+    for (LONG channel : {1, 2, 4}) {
+        const std::vector<int16_t>& got = sweeps->samples[channel];
+        ASSERT_EQ(got.size(), size_t(kLength));
+        for (size_t k = 0; k < got.size(); ++k)
+            ASSERT_EQ(got[k], korax3300sim::SampleValue(3, uint32_t(channel), korax3300sim::kRingSamples - 300 + k))
+                << "channel " << channel << " sample " << k;
+    }
+    recorder_->RemoveReceiver(&events_);
+}
+
 TEST_F(Acquisition, FailuresEndTheAcquisitionClearly) {
     struct Case {
         const char* what;
         std::function<void(korax3300sim::Simulator&)> fault;
-        bool pulledDuringRead;
+        bool triggers;       // the acquisition runs to its end before the fault shows
+        std::string reason;  // what the recording's LastError says, when it gets a sweep
     } cases[] = {
-        {"state read answered with an error", [](auto& s) { s.Set(0, "error", "0x1035:0x4002"); }, false},
-        {"cable pulled while running", [](auto& s) { s.Detach(0); }, false},
-        {"cable pulled during the sample read", [](auto& s) { s.Set(0, "pull-at", "0x1034:3"); }, true},
+        {"state read answered with an error", [](auto& s) { s.Set(0, "error", "0x1035:0x4002"); }, false, ""},
+        {"cable pulled while running", [](auto& s) { s.Detach(0); }, false, ""},
+        {"cable pulled during the sample read", [](auto& s) { s.Set(0, "pull-at", "0x1034:3"); }, true,
+         "sweep 1 failed: reading the samples of channel 1 (request 0x1034): the link to the mainframe is closed"},
+        {"write position answered with an error", [](auto& s) { s.Set(0, "error", "0x1034:0x4002"); }, true,
+         "sweep 1 failed: reading the write position of channel 1 (request 0x1034): the mainframe answered with "
+         "the error reply 0x4002 (0x81004002)"},
+        {"trigger status answered with an error", [](auto& s) { s.Set(0, "error", "0x30B8:0x4002"); }, true,
+         "sweep 1 failed: reading the trigger status (request 0x30B8): the mainframe answered with the error reply "
+         "0x4002 (0x81004002)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TearDown();
         SetUp();
         Start([&](korax3300sim::MainframeConfig& m) {
-            if (!c.pulledDuringRead) m.acquisition.triggerDelayMs.reset();  // stays running until the fault
+            if (!c.triggers) m.acquisition.triggerDelayMs.reset();  // stays running until the fault
         });
         Prepare();
         Record();
@@ -247,15 +297,14 @@ TEST_F(Acquisition, FailuresEndTheAcquisitionClearly) {
         c.fault(*sim_);
         ASSERT_TRUE(PollToEnd());
         EXPECT_EQ(events_.States().back(), VortaAcquisitionState_Idle);
-        LONG written = -1;
-        EXPECT_EQ(csv_->get_SweepsWritten(&written), S_OK);
-        EXPECT_EQ(written, 0) << "nothing made up";
-        if (c.pulledDuringRead) {
-            comrt::BStr error;
-            EXPECT_EQ(csv_->get_LastError(error.GetAddressOf()), S_OK);
-            EXPECT_NE(error.Utf8().find("without being completed"), std::string::npos) << error.Utf8();
-            // The read failed because the link closed, not by waiting out its time-out.
-            EXPECT_NE(LogText().find("failed (0x80004005)"), std::string::npos) << LogText();
+        if (!c.reason.empty()) {
+            EXPECT_EQ(Written(), 0) << "nothing made up";
+            EXPECT_NE(LastError().find(c.reason), std::string::npos) << LastError();
+            EXPECT_FALSE(fs::exists(dir_ / "run.csv"));
+        } else {
+            LONG written = -1;
+            EXPECT_EQ(csv_->get_SweepsWritten(&written), S_OK);
+            EXPECT_EQ(written, 0) << "no sweep without data";
         }
         recorder_->RemoveReceiver(&events_);
     }

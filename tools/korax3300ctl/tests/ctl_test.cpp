@@ -2,11 +2,16 @@
 // mainframe on a private bus, with the driver registered in a private registry. Every command
 // with its output for people and as JSON, and the failures with their exit codes: an unknown
 // mainframe, a pulled cable, a mainframe that does not come back, a refused log-on, another
-// program holding the mainframes, no driver, and a wrong command line.
+// program holding the mainframes, no driver, and a wrong command line. Acquisitions into CSV and
+// HDF5 files read back and compared with the simulator's generator, their pictures looked at,
+// and their failures timed.
 #include <korax3300sim/acquisition.h>
 #include <korax3300sim/simulator.h>
 
 #include <gtest/gtest.h>
+#include <hdf5.h>
+
+#include <QImage>
 
 #include <signal.h>
 #include <spawn.h>
@@ -67,7 +72,7 @@ protected:
                (dir_ / "bus").string() + "' KORAX_LOCK_DIR='" + (dir_ / "lock").string() + "' XDG_STATE_HOME='" +
                (dir_ / "state").string() + "'; ";
         Outcome r = Shell(std::string("'") + REGSVR + "' '" + SORVANE_DRIVER_PATH + "' '" + KORAX3300_DRIVER_PATH +
-                          "' '" + CSV_RECORDING_PATH + "'");
+                          "' '" + CSV_RECORDING_PATH + "' '" + HDF5_RECORDING_PATH + "'");
         ASSERT_EQ(r.exit, 0) << r.out << r.err;
     }
     void TearDown() override {
@@ -104,6 +109,29 @@ protected:
     }
     Outcome Ctl(const std::string& arguments) { return Shell(std::string("'") + KORAX3300CTL + "' " + arguments); }
 
+    // korax3300ctl started in the background, its output going to files, for a test that acts
+    // while it runs; Wait gives its outcome and the time from `since` to its end.
+    struct Running {
+        pid_t pid = -1;
+        fs::path out, err;
+    };
+    Running Start(const std::string& arguments) {
+        // Files of their own: what an earlier run left must not read as this one's output.
+        const std::string n = std::to_string(++started_);
+        Running r{-1, dir_ / ("bg" + n + ".out"), dir_ / ("bg" + n + ".err")};
+        std::string line = env_ + "exec '" + KORAX3300CTL + "' " + arguments + " >'" + r.out.string() + "' 2>'" +
+                           r.err.string() + "'";
+        const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
+        EXPECT_EQ(posix_spawn(&r.pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+        return r;
+    }
+    Outcome Wait(const Running& r, std::chrono::steady_clock::time_point since, double* seconds) {
+        int status = 0;
+        EXPECT_EQ(waitpid(r.pid, &status, 0), r.pid);
+        *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Read(r.out), Read(r.err)};
+    }
+
     // An image record stream file: a Load record, a Version record, the End record.
     std::string ImageFile(size_t bytes, uint32_t packedVersion) {
         std::string s;
@@ -122,6 +150,7 @@ protected:
     fs::path dir_;
     std::string env_;
     std::unique_ptr<korax3300sim::Simulator> sim_;
+    int started_ = 0;
 };
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -242,8 +271,10 @@ TEST_F(Korax3300Ctl, HelpNamesTheCommandsAndTheExitCodes) {
     Outcome r = Ctl("--help");
     EXPECT_EQ(r.exit, kOk);
     for (const char* part : {"list", "watch", "info NAME", "status NAME", "settings NAME", "load NAME FILE",
-                             "reboot NAME", "acquire NAME --csv FILE", "send NAME CODE", "--route DEST,INDEX",
-                             "--json", "--password-stdin", "Exit status:", "6  what was waited for"})
+                             "reboot NAME", "acquire NAME --out FILE", "--format csv|hdf5", "--plot PICTURE.png",
+                             "--csv FILE", "--scale CH:MULTIPLIER", "plot FILE PICTURE.png", "send NAME CODE",
+                             "--route DEST,INDEX", "--json", "--password-stdin", "Exit status:",
+                             "6  what was waited for"})
         EXPECT_TRUE(Has(r.out, part)) << part;
 }
 
@@ -329,7 +360,7 @@ TEST_F(Korax3300Ctl, AcquireFailuresHaveTheirExitCodes) {
         std::string err;
     } cases[] = {
         {"acquire IES9999999" + csv, kNoMainframe, "no attached Korax3300 mainframe is named IES9999999"},
-        {"acquire IES2000008", kUsage, "acquire needs --csv FILE"},
+        {"acquire IES2000008", kUsage, "acquire needs --out FILE (or --csv FILE)"},
         {"acquire IES2000008 --samples 50" + csv, kUsage, "--samples takes 100 to 32000000 samples: 50"},
         {"acquire IES2000008 --channels 1,5" + csv, kUsage, "--channels takes channel numbers 1 to 4"},
         {"acquire IES2000008 --trigger 9:1" + csv, kUsage, "--trigger takes manual or CH:LEVEL"},
@@ -504,6 +535,208 @@ TEST_F(Korax3300Ctl, AMainframeThatStopsAnsweringMidLoadEndsTheLoadWithinItsBoun
         if (code == 0x1075 || code == 0x4075) EXPECT_LE(more, 2u) << std::hex << code;
         else EXPECT_EQ(more, 0u) << "request " << std::hex << code << " was sent to a mainframe that answers nothing";
     }
+}
+
+// The pixels of a picture that have exactly the colour 0xRRGGBB (traces are drawn without
+// antialiasing, in the channels' colours).
+size_t Pixels(const QImage& image, uint32_t rgb) {
+    size_t n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) n += (image.pixel(x, y) & 0xFFFFFF) == rgb;
+    return n;
+}
+
+// Channels 1 and 3 in their default colours, the trigger instant marked, and no other channel.
+void ExpectPictureOfChannels1And3(const fs::path& png) {
+    QImage image(QString::fromStdString(png.string()));
+    ASSERT_FALSE(image.isNull()) << png;
+    EXPECT_EQ(image.width(), 1280);
+    EXPECT_EQ(image.height(), 720);
+    EXPECT_GT(Pixels(image, 0xFF0000), 500u) << "channel 1, red";
+    EXPECT_GT(Pixels(image, 0xFFFF00), 500u) << "channel 3, yellow";
+    EXPECT_EQ(Pixels(image, 0x00FFFF), 0u) << "channel 2 did not record";
+    EXPECT_EQ(Pixels(image, 0x00FF00), 0u) << "channel 4 did not record";
+    EXPECT_GT(Pixels(image, 0xE0E0E0), 50u) << "the trigger's line";
+}
+
+TEST_F(Korax3300Ctl, AcquireIntoHdf5HoldsTheGeneratedSamplesAndDrawsThem) {
+    constexpr uint32_t kSeed = 41;
+    constexpr size_t kSamples = 300000;  // more than four of the file's chunks of 65536
+    StartSimulator({Mainframe("IES2000010", [](auto& c) { c.acquisition.seed = kSeed; })});
+    const fs::path h5 = dir_ / "sweep.h5", png = dir_ / "sweep.png";
+    Outcome r = Ctl("acquire IES2000010 --channels 1,3 --samples 300000 --rate 1e6 --trigger manual --out '" +
+                    h5.string() + "' --plot '" + png.string() + "'");
+    ASSERT_EQ(r.exit, kOk) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "into " + h5.string() + " (HDF5)")) << r.out;
+    EXPECT_TRUE(Has(r.out, "wrote " + h5.string() + ": 300000 samples of channels 1, 3")) << r.out;
+    EXPECT_TRUE(Has(r.out, "drew " + png.string())) << r.out;
+
+    // Read back with the HDF5 library: the generator's samples, raw, with the scaling beside them.
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    hid_t f = H5Fopen(h5.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(f, 0);
+    for (uint32_t channel : {1u, 3u}) {
+        const std::string name = "ch" + std::to_string(channel);
+        hid_t d = H5Dopen2(f, name.c_str(), H5P_DEFAULT);
+        ASSERT_GE(d, 0) << name;
+        std::vector<int16_t> samples(kSamples + 1, 0);
+        hid_t space = H5Dget_space(d);
+        hsize_t n = 0;
+        H5Sget_simple_extent_dims(space, &n, nullptr);
+        ASSERT_EQ(n, kSamples);
+        ASSERT_GE(H5Dread(d, H5T_NATIVE_INT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, samples.data()), 0);
+        for (uint64_t k = 0; k < kSamples; ++k)
+            ASSERT_EQ(samples[k], korax3300sim::SampleValue(kSeed, channel, k)) << name << " sample " << k;
+        double offset = 0, step = 0;
+        hid_t a = H5Aopen(d, "offset", H5P_DEFAULT);
+        H5Aread(a, H5T_NATIVE_DOUBLE, &offset);
+        H5Aclose(a);
+        a = H5Aopen(d, "step", H5P_DEFAULT);
+        H5Aread(a, H5T_NATIVE_DOUBLE, &step);
+        H5Aclose(a);
+        EXPECT_DOUBLE_EQ(offset, 0.001 * 10) << "Y0 and YStep of a +-10 V range";
+        EXPECT_DOUBLE_EQ(step, 10.0 / 30000.0);
+        H5Sclose(space);
+        H5Dclose(d);
+    }
+    EXPECT_LE(H5Lexists(f, "ch2", H5P_DEFAULT), 0);
+    double rate = 0;
+    hid_t a = H5Aopen(f, "sample_rate", H5P_DEFAULT);
+    H5Aread(a, H5T_NATIVE_DOUBLE, &rate);
+    H5Aclose(a);
+    EXPECT_DOUBLE_EQ(rate, 1e6);
+    H5Fclose(f);
+
+    ExpectPictureOfChannels1And3(png);
+    // The plot command draws the same picture from the file.
+    const fs::path again = dir_ / "again.png";
+    Outcome p = Ctl("plot '" + h5.string() + "' '" + again.string() + "'");
+    ASSERT_EQ(p.exit, kOk) << p.err;
+    EXPECT_TRUE(QImage(QString::fromStdString(again.string())) == QImage(QString::fromStdString(png.string())));
+
+    // And a CSV file: its channels named "Ch NN" keep their channels' colours.
+    const fs::path csv = dir_ / "sweep.csv", fromCsv = dir_ / "csv.png";
+    r = Ctl("acquire IES2000010 --channels 1,3 --samples 2000 --rate 1e6 --trigger manual --format csv --out '" +
+            csv.string() + "'");
+    ASSERT_EQ(r.exit, kOk) << r.err;
+    p = Ctl("--json plot '" + csv.string() + "' '" + fromCsv.string() + "'");
+    ASSERT_EQ(p.exit, kOk) << p.err;
+    EXPECT_TRUE(Has(p.out, "\"picture\": \"" + fromCsv.string() + "\"")) << p.out;
+    ExpectPictureOfChannels1And3(fromCsv);
+}
+
+TEST_F(Korax3300Ctl, AcquireIntoStandardOutput) {
+    StartSimulator({Mainframe("IES2000011")});
+    for (const char* target : {"-", "/dev/stdout"}) {
+        Outcome r = Ctl(std::string("acquire IES2000011 --channels 2 --samples 100 --trigger manual --out ") + target);
+        ASSERT_EQ(r.exit, kOk) << target << "\n" << r.err;
+        EXPECT_EQ(r.out.rfind("Time (s),Ch 02 (V)\n", 0), 0u) << target << ": only the data on standard output\n"
+                                                              << r.out.substr(0, 200);
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 101) << target;
+        EXPECT_TRUE(Has(r.err, std::string("wrote ") + target + ": 100 samples of channel 2")) << r.err;
+        EXPECT_TRUE(Has(r.err, "samples per channel")) << "the program's own lines on standard error";
+    }
+    struct stat st;
+    ASSERT_EQ(lstat("/dev/stdout", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "/dev/stdout is written through, never replaced";
+}
+
+TEST_F(Korax3300Ctl, AcquireChecksItsFilesAndTriggerBeforeTheSweep) {
+    StartSimulator({Mainframe("IES2000012")});
+    fs::create_directory(dir_ / "folder");
+    const std::string out = " --out '" + (dir_ / "x.csv").string() + "'";
+    struct Case {
+        std::string arguments;
+        std::string err;
+        bool connects;  // the check needs the channel's range from the mainframe
+    } cases[] = {
+        {" --out /nonexistent/x.csv", "cannot write /nonexistent/x.csv: its folder /nonexistent", false},
+        {" --out '" + (dir_ / "folder").string() + "'", "it is a folder", false},
+        {" --format xml" + out, "--format takes csv or hdf5: xml", false},
+        {" --csv a.csv --out b.csv", "--csv FILE is --format csv --out FILE", false},
+        {" --out - --plot '" + (dir_ / "p.png").string() + "'", "--plot draws the picture from the file", false},
+        {out + " --plot /nonexistent/p.png", "cannot write /nonexistent/p.png", false},
+        {" --json --out -", "--out - writes the data to standard output", false},
+        {" --scale 1:0" + out, "--scale takes CH:MULTIPLIER[:OFFSET[:UNITS]]", false},
+        {" --trigger 1:15" + out, "--trigger 1:15: the level 15 V lies outside the range of channel 1, -10 to 10 V",
+         true},
+    };
+    for (const Case& c : cases) {
+        Outcome r = Ctl("acquire IES2000012 --samples 12345" + c.arguments);
+        EXPECT_EQ(r.exit, kUsage) << c.arguments << "\n" << r.out << r.err;
+        EXPECT_TRUE(Has(r.err, c.err)) << c.arguments << "\n" << r.err;
+        korax3300sim::RecorderStatus device;
+        ASSERT_EQ(sim_->Recorder(0, &device), "");
+        EXPECT_EQ(device.sweeps, 0u) << c.arguments << ": no acquisition ran";
+        if (!c.connects) {
+            EXPECT_NE(device.sweepLength, 12345) << c.arguments << ": refused before the mainframe";
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "x.csv"));
+
+    // With a user scaling the range is in the channel's own units, and so is the trigger level.
+    Outcome r = Ctl("acquire IES2000012 --samples 200 --scale 1:2:1:kV --trigger 1:15 --out '" +
+                    (dir_ / "scaled.csv").string() + "'");
+    ASSERT_EQ(r.exit, kOk) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "Ch 01   recording -19 to 21 kV, trigger basic at 15 kV rising")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Ch 02   recording -10 to 10 V")) << r.out;
+    EXPECT_EQ(Read(dir_ / "scaled.csv").rfind("Time (s),Ch 01 (kV),Ch 02 (V)", 0), 0u);
+}
+
+TEST_F(Korax3300Ctl, AcquireFailuresEndPromptlyAndSayWhy) {
+    struct Case {
+        const char* what;
+        std::string arguments;
+        std::function<void(korax3300sim::Simulator&)> before, during;
+        int exit;
+        std::string err;
+        double bound;  // seconds from the start, or from `during`; it used to take 61 s and 18 s
+    } cases[] = {
+        {"a trigger status read answered with an error", "--trigger manual",
+         [](auto& s) { s.Set(0, "error", "0x30B8:0x4002"); }, {}, kFailed,
+         "the acquisition ended without a sweep: sweep 1 failed: reading the trigger status (request 0x30B8): "
+         "the mainframe answered with the error reply 0x4002 (0x81004002)",
+         30},
+        {"a write position read answered with an error", "--trigger manual",
+         [](auto& s) { s.Set(0, "error", "0x1034:0x4002"); }, {}, kFailed,
+         "reading the write position of channel 1 (request 0x1034)", 30},
+        {"the cable pulled while the trigger is awaited", "", {}, [](auto& s) { s.Detach(0); }, kConnectionLost,
+         "KORAX3300_IES2000013 went away during the acquisition", 12},
+        {"the cable pulled during the sample read", "--trigger manual",
+         [](auto& s) { s.Set(0, "pull-at", "0x1034:3"); }, {}, kConnectionLost,
+         "KORAX3300_IES2000013 went away during the acquisition: sweep 1 failed: reading the samples of channel 1",
+         30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (sim_) sim_->Stop();
+        StartSimulator({Mainframe("IES2000013", [](auto& m) { m.acquisition.triggerDelayMs.reset(); })});
+        if (c.before) c.before(*sim_);
+        auto since = std::chrono::steady_clock::now();
+        Running ctl = Start("acquire IES2000013 --samples 1000 " + c.arguments + " --out '" +
+                            (dir_ / "failed.csv").string() + "'");
+        if (c.during) {
+            ASSERT_TRUE(Eventually([&] { return Has(Read(ctl.out), "waiting for the trigger"); })) << Read(ctl.err);
+            since = std::chrono::steady_clock::now();
+            c.during(*sim_);
+        }
+        double seconds = 0;
+        Outcome r = Wait(ctl, since, &seconds);
+        EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
+        EXPECT_TRUE(Has(r.err, c.err)) << r.err;
+        EXPECT_LT(seconds, c.bound);
+        EXPECT_FALSE(fs::exists(dir_ / "failed.csv"));
+    }
+}
+
+TEST_F(Korax3300Ctl, SendWithoutAWaitShowsTheDriversEmptyReply) {
+    // The driver's own 25 s decide: what the user sees of a lost reply is its empty reply.
+    StartSimulator({Mainframe("IES2000014")});
+    ASSERT_EQ(sim_->Set(0, "drop", "0x1F00"), "");
+    Outcome r = Ctl("send IES2000014 0x1F00 --string ''");
+    EXPECT_EQ(r.exit, kTimedOut) << r.out << r.err;
+    EXPECT_TRUE(Has(r.err, "KORAX3300_IES2000014 sent no reply (the device's 25 s passed, or the connection closed)"))
+        << r.err;
 }
 
 }  // namespace
