@@ -18,6 +18,9 @@
 //      held_ and are taken once the host has fetched enough; its bulk-in requests, control reads
 //      and resets of IN pipes are served meanwhile (Receive, Resume). A host that leaves more than
 //      kMaxHeldBytes waiting fetches nothing and is dropped (Fail), so memory stays bounded.
+//   6. The fault knobs count the requests of this connection; from the first one past
+//      faultAfter on, every request meets the fault (Dispatch, Spoil): a stall handles and
+//      sends nothing more, the other faults spoil each reply on its way out.
 #pragma once
 
 #include "mainframe_model.h"
@@ -95,6 +98,9 @@ private:
     void Account(const Message& m, bool scheduled, int sign);
     void OnBulkOut(uint8_t pipe, std::span<const uint8_t> payload, Clock::time_point now);
     void Dispatch(Message m, Clock::time_point now);
+    // Rule 6: whether the request meets the fault (counting it), and the reply it then gets.
+    bool Faulty(const Message& request);
+    void Spoil(Message reply, Clock::time_point now);
     void Schedule(Message m, Clock::time_point now);
     void SendMessage(const Message& m);
     void Serve(uint8_t pipe);
@@ -122,6 +128,8 @@ private:
     std::deque<HeldFrame> held_;
     size_t held_bytes_ = 0;
     DeviceAction action_ = DeviceAction::None;
+    uint32_t fault_counted_ = 0;  // requests counted towards the fault knobs (rule 6)
+    bool stalled_ = false;
     std::string fail_reason_;
     bool overflowed_ = false;
 };
