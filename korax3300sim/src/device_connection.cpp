@@ -270,9 +270,14 @@ bool DeviceConnection::Faulty(const Message& request) {
     const MainframeConfig& c = model_.Config();
     const uint32_t code = request.header.Code();
     if (c.fault == MainframeConfig::Fault::None || code == kCodeClose) return false;
-    if (fault_counted_ >= c.faultAfter) return true;
-    if (c.faultCode == 0 || code == c.faultCode) ++fault_counted_;
-    return false;
+    if (faulting_) return true;
+    if (c.faultCode != 0 && code != c.faultCode) return false;
+    if (fault_counted_ < c.faultAfter) {
+        ++fault_counted_;
+        return false;
+    }
+    faulting_ = true;
+    return true;
 }
 
 void DeviceConnection::Spoil(Message reply, Clock::time_point now) {

@@ -18,9 +18,10 @@
 //      held_ and are taken once the host has fetched enough; its bulk-in requests, control reads
 //      and resets of IN pipes are served meanwhile (Receive, Resume). A host that leaves more than
 //      kMaxHeldBytes waiting fetches nothing and is dropped (Fail), so memory stays bounded.
-//   6. The fault knobs count the requests of this connection; from the first one past
-//      faultAfter on, every request meets the fault (Dispatch, Spoil): a stall handles and
-//      sends nothing more, the other faults spoil each reply on its way out.
+//   6. The fault knobs count the requests of this connection (of faultCode only, when set);
+//      the counted request after faultAfter of them starts the fault, and from then on every
+//      request meets it (Faulty): a stall handles and sends nothing more, the other faults spoil
+//      each reply on its way out (Spoil).
 #pragma once
 
 #include "mainframe_model.h"
@@ -129,6 +130,7 @@ private:
     size_t held_bytes_ = 0;
     DeviceAction action_ = DeviceAction::None;
     uint32_t fault_counted_ = 0;  // requests counted towards the fault knobs (rule 6)
+    bool faulting_ = false;
     bool stalled_ = false;
     std::string fail_reason_;
     bool overflowed_ = false;

@@ -712,7 +712,9 @@ TEST_F(Device, FaultKnobsSpoilEveryReplyAfterTheCountedRequests) {
     EXPECT_EQ(host->ReadMessage()->header.Code(), kCodeClose);
     EXPECT_EQ(Exchange(Request(kCodeReadInfo, 1)).header.Code(), kCodeReadInfo);
     EXPECT_EQ(Exchange(LogOnRequest("", "", "")).header.Code(), kCodeLogOnAccepted) << "the one counted";
-    EXPECT_EQ(Exchange(Request(kCodeReadInfo, 2)).header.Code(), 0x3FFFu);
+    EXPECT_EQ(Exchange(Request(kCodeReadInfo, 2)).header.Code(), kCodeReadInfo) << "not yet";
+    EXPECT_EQ(Exchange(LogOnRequest("", "", "", 3)).header.Code(), 0x3FFFu) << "the second log-on starts it";
+    EXPECT_EQ(Exchange(Request(kCodeReadInfo, 4)).header.Code(), 0x3FFFu) << "and every request after it";
     host->SendHeader(Request(kCodeClose, 0));
     EXPECT_EQ(host->ReadMessage()->header.Code(), kCodeClose) << "a close is answered as it is";
 

@@ -88,7 +88,7 @@ struct MainframeConfig {
 
     // A hostile device, for robustness tests: once a host connection has had `faultAfter`
     // requests answered (counting only requests of `faultCode` when it is not 0; a close 0xFFFF
-    // never counts), every later request meets the fault.
+    // never counts), the next counted request and every request after it meet the fault.
     enum class Fault {
         None,
         Stall,       // nothing more is handled or sent, not even the answer to a close
