@@ -96,8 +96,8 @@ const char* const kHelp =
     "  settings  the log-on, then 30 s per settings group\n"
     "  load      the log-on, then each image block within the driver's 25 s; the load ends when\n"
     "            the completion has not moved for 120 s\n"
-    "  reboot    30 s; with --wait, that time more\n"
-    "  acquire   the log-on, 30 s per setting, the sweep's --timeout, then 30 s plus 1 s per\n"
+    "  reboot    30 s; with --wait, that time and 30 s to read the firmware version\n"
+    "  acquire   the log-on, 120 s for its settings, the sweep's --timeout, then 30 s plus 1 s per\n"
     "            million samples for the sweep to be written\n"
     "  send      the log-on, then --wait\n"
     "After its result a command gives the driver 10 s to log off and unload, then ends anyway.\n"
@@ -264,7 +264,7 @@ int Run(const Options& o) {
     {
         Session s(o);
         exit = Dispatch(s);
-        Step("the driver did not log off " + WithinText(kCleanupBound) + " after the command; ended without it",
+        Step("the driver did not log off and unload " + WithinText(kCleanupBound) + " after the command; ended without it",
              kCleanupBound, exit);
     }
     // Every driver object is released: the driver is unloaded now, its threads stopped, rather
