@@ -46,7 +46,7 @@ enum Exit : int {
 // The bounds of a run (also in --help). The driver waits 25 s for each answer of a mainframe: a
 // step that makes requests gets that and 5 s to finish; list asks each mainframe for far less.
 inline constexpr std::chrono::milliseconds kAnswerBound{30000};
-inline constexpr std::chrono::milliseconds kListAskBound{5000};
+inline constexpr std::chrono::milliseconds kListAskBound{8000};
 // After the command: the session's log-off and the driver's unloading.
 inline constexpr std::chrono::milliseconds kCleanupBound{10000};
 // A command that takes an interrupt over (load, acquire) gets this long to stop.

@@ -221,7 +221,7 @@ TEST_F(Korax3300Ctl, HelpNamesTheCommandsAndTheExitCodes) {
     for (const char* part : {"list", "watch", "info NAME", "status NAME", "settings NAME", "load NAME FILE",
                              "reboot NAME", "acquire NAME --csv FILE", "send NAME CODE", "--route DEST,INDEX",
                              "--json", "--password-stdin", "JSON forms (--json):", "one object per line",
-                             "Bounds:", "each mainframe is asked for at most 5 s", "Exit status:",
+                             "Bounds:", "each mainframe is asked for at most 8 s", "Exit status:",
                              "6    what was waited for", "130  interrupted by SIGINT, 143 by SIGTERM"})
         EXPECT_TRUE(Has(r.out, part)) << part;
 }

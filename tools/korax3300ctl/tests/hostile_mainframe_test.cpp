@@ -37,7 +37,7 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"List", "list", 5s + 5s},
+    {"List", "list", 5s + 8s},
     {"Info", "info NAME", 5s + 30s},
     {"Status", "status NAME", 5s + 30s},
     {"Settings", "settings NAME", 5s + 30s},
@@ -84,7 +84,8 @@ TEST_P(HostileMainframe, TheCommandEndsWithinItsBoundAndSaysWhatHappened) {
     std::vector<int> exits = b.silent ? std::vector<int>{kTimedOut} : std::vector<int>{kFailed, kConnectionLost};
     std::string message = b.message;
     if (command == "List") {
-        // Its own bound of 5 s per mainframe may come before the driver's end of a cut frame.
+        // On a loaded machine its own bound per mainframe may come before the driver gives a cut
+        // frame up.
         exits = {kConnectionLost, kTimedOut};
         message = "is unreachable";
         EXPECT_TRUE(Has(r.out, "unreachable")) << "a state that says so";
@@ -95,7 +96,7 @@ TEST_P(HostileMainframe, TheCommandEndsWithinItsBoundAndSaysWhatHappened) {
     EXPECT_NE(std::find(exits.begin(), exits.end(), r.exit), exits.end());
     EXPECT_TRUE(Has(r.err, message)) << message;
     EXPECT_TRUE(Has(r.err, "KORAX3300_IES2200001")) << "the mainframe is named";
-    // (list's own 5 s may end the run before the driver has given a cut frame up.)
+    // (list's own bound may end the run before the driver has given a cut frame up.)
     if (*b.logged && !(command == "List" && b.fault == Fault::CutFrame)) {
         EXPECT_TRUE(Has(DriverLog(), b.logged)) << DriverLog();
     }
@@ -112,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(EveryCommand, HostileMainframe,
 // Faults in the middle of a command, where the issue met them.
 TEST_F(Korax3300Ctl, FaultsInTheMiddleOfACommandEndItWithinItsBound) {
     // Two mainframes, the second stops answering after two requests: list shows the first free
-    // and the second unreachable, within its 5 s per mainframe.
+    // and the second unreachable, within its 8 s per mainframe.
     StartSimulator({Mainframe("IES2200002"), Mainframe("IES2200003", [](auto& m) {
                         m.fault = Fault::Stall;
                         m.faultAfter = 2;
@@ -120,8 +121,8 @@ TEST_F(Korax3300Ctl, FaultsInTheMiddleOfACommandEndItWithinItsBound) {
     Outcome list = Ctl("list");
     EXPECT_EQ(list.exit, kTimedOut) << list.out << list.err;
     EXPECT_TRUE(Has(list.out, "KORAX3300_IES2200002    IES2200002    free\n")) << list.out;
-    EXPECT_TRUE(Has(list.out, "KORAX3300_IES2200003    IES2200003    unreachable: no answer within 5 s\n")) << list.out;
-    EXPECT_LT(list.took, 2 * (5s + 5s + 5s) + 30s);
+    EXPECT_TRUE(Has(list.out, "KORAX3300_IES2200003    IES2200003    unreachable: no answer within 8 s\n")) << list.out;
+    EXPECT_LT(list.took, 2 * (5s + 8s + 8s) + 30s);
 
     // A load whose fourth block is never answered: the driver's 25 s end it, and the log-off that
     // follows gets 10 s.
