@@ -30,12 +30,14 @@ CTransferDeadline::~CTransferDeadline() {
 
 void CTransferDeadline::Arm(Clock::time_point deadline, usb::CancelToken* token) {
     std::lock_guard lock(mutex_);
-    if (!thread_.joinable()) thread_ = os::StartThread("UsbDeadline", [this] { Run(); });
     deadline_ = deadline;
     token_ = token;
     armed_ = true;
     fired_ = false;
-    wake_.notify_all();
+    if (!thread_.joinable())
+        thread_ = os::StartThread("UsbDeadline", [this] { Run(); });
+    else if (deadline < wakeAt_)
+        wake_.notify_all();  // only a thread that would wake too late is woken: a read costs no switch
 }
 
 bool CTransferDeadline::Disarm() {
@@ -47,20 +49,23 @@ bool CTransferDeadline::Disarm() {
 void CTransferDeadline::Run() {
     std::unique_lock lock(mutex_);
     while (!stop_) {
-        if (!armed_) {
+        const Clock::time_point now = Clock::now();
+        if (armed_ && now >= deadline_) {
+            armed_ = false;
+            fired_ = true;
+            usb::CancelToken* token = token_;
+            lock.unlock();
+            token->Cancel();  // outside the lock: the kit wakes the waiting read
+            lock.lock();
+            continue;
+        }
+        // Waits for the deadline last set, armed or not, and looks again then: the reads of a
+        // working device come and go meanwhile without waking this thread.
+        wakeAt_ = deadline_ > now ? deadline_ : Clock::time_point::max();
+        if (wakeAt_ == Clock::time_point::max())
             wake_.wait(lock);
-            continue;
-        }
-        if (Clock::now() < deadline_) {
-            wake_.wait_until(lock, deadline_);
-            continue;
-        }
-        armed_ = false;
-        fired_ = true;
-        usb::CancelToken* token = token_;
-        lock.unlock();
-        token->Cancel();  // outside the lock: the kit wakes the waiting read
-        lock.lock();
+        else
+            wake_.wait_until(lock, wakeAt_);
     }
 }
 

@@ -57,6 +57,7 @@ private:
     bool armed_ = false;
     bool fired_ = false;
     Clock::time_point deadline_;
+    Clock::time_point wakeAt_ = Clock::time_point::max();  // when the thread looks next
     usb::CancelToken* token_ = nullptr;
 };
 

@@ -112,11 +112,12 @@ INSTANTIATE_TEST_SUITE_P(EveryCommand, HostileMainframe,
 
 // Faults in the middle of a command, where the issue met them.
 TEST_F(Korax3300Ctl, FaultsInTheMiddleOfACommandEndItWithinItsBound) {
-    // Two mainframes, the second stops answering after two requests: list shows the first free
-    // and the second unreachable, within its 8 s per mainframe.
+    // Two mainframes, the second stops answering once it has accepted the log-on of list's
+    // question: list shows the first free and the second unreachable, within its 8 s per
+    // mainframe.
     StartSimulator({Mainframe("IES2200002"), Mainframe("IES2200003", [](auto& m) {
                         m.fault = Fault::Stall;
-                        m.faultAfter = 2;
+                        m.faultAfter = 1;
                     })});
     Outcome list = Ctl("list");
     EXPECT_EQ(list.exit, kTimedOut) << list.out << list.err;
