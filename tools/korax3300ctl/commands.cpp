@@ -207,7 +207,7 @@ int Watch(Session& s) {
     };
     // Until interrupted, which is how a watch ends: SIGINT and SIGTERM end it normally.
     HandleInterrupt({});
-    s.MonitorEvents().onEvent = print;
+    s.MonitorEvents().OnEvent(print);
     Step("the Korax3300 driver did not report the attached mainframes " + WithinText(kAnswerBound), kAnswerBound);
     s.Monitor()->PollForMainframes();
     Step({}, {});
@@ -627,6 +627,7 @@ int Load(Session& s, const std::string& wanted, const std::string& file) {
         std::this_thread::sleep_for(kProgressEvery);
     }
     worker.join();
+    HandleInterrupt({});  // lets the mainframe object go with the session
     if (terminal) progressOut << "\n";
     if (FAILED(result) && Interrupted()) {
         std::cerr << "korax3300ctl: interrupted: the load into " << mf->name << " was stopped at " << shown

@@ -150,7 +150,8 @@ int Supervise(const std::function<int()>& command);
 void Step(std::string overrun, std::chrono::milliseconds bound, int exit = kTimedOut);
 std::string WithinText(std::chrono::milliseconds bound);  // "within 30 s"
 // The command takes SIGINT and SIGTERM over: `stop` (may be empty) runs on a thread of its own
-// at the first one, and the command notices through Interrupted and ends with InterruptExit.
+// at the first one, and the command notices through Interrupted and ends with InterruptExit. A
+// later call replaces the stop (an empty one lets go of what the previous one holds).
 void HandleInterrupt(std::function<void()> stop);
 bool Interrupted();
 int InterruptExit();
@@ -169,7 +170,7 @@ struct Event {
     std::vector<double> Numbers(size_t i) const;
 };
 
-// A sink for one event interface; `onEvent` (optional) runs on the driver's thread.
+// A sink for one event interface.
 class Sink final : public comrt::Object<Sink, IDispatch> {
 public:
     HRESULT GetTypeInfoCount(UINT* n) override {
@@ -180,7 +181,8 @@ public:
     HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
     HRESULT Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override;
 
-    std::function<void(const Event&)> onEvent;
+    // `onEvent` (may be empty) is called for each event from now on, on the driver's thread.
+    void OnEvent(std::function<void(const Event&)> onEvent);
     // The first event from index `from` on that matches, waiting until `deadline`; `at` (when
     // given) receives its index, from which a wait for what follows it starts.
     std::optional<Event> WaitFor(const std::function<bool(const Event&)>& match, size_t from,
@@ -192,6 +194,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Event> events_;
+    std::function<void(const Event&)> onEvent_;  // guarded by mutex_
 };
 
 // Advises a sink on an object's connection point for `events`; unadvises when it goes.

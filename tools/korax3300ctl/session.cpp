@@ -75,11 +75,21 @@ HRESULT Sink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*
     Event e{id, {}};
     if (params)
         for (UINT i = params->cArgs; i-- > 0;) e.args.emplace_back(params->rgvarg[i]);
-    if (onEvent) onEvent(e);
+    std::function<void(const Event&)> call;
+    {
+        std::lock_guard lock(mutex_);
+        call = onEvent_;
+    }
+    if (call) call(e);
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(e));
     cv_.notify_all();
     return S_OK;
+}
+
+void Sink::OnEvent(std::function<void(const Event&)> onEvent) {
+    std::lock_guard lock(mutex_);
+    onEvent_ = std::move(onEvent);
 }
 
 std::optional<Event> Sink::WaitFor(const std::function<bool(const Event&)>& match, size_t from,

@@ -76,8 +76,14 @@ void BlockInterrupts() {
 void Step(std::string overrun, std::chrono::milliseconds bound, int exit) {
     RunState& w = TheWatch();
     std::lock_guard lock(w.mutex);
+    const Clock::time_point deadline = Clock::now() + bound;
+    // Once a command is stopping after a signal, no step of it gets longer than its stop bound.
+    if (w.signal && !w.overrun.empty() && deadline > w.deadline) {
+        w.overrunExit = exit;
+        return;
+    }
     w.overrun = std::move(overrun);
-    w.deadline = Clock::now() + bound;
+    w.deadline = deadline;
     w.overrunExit = exit;
     w.wake.notify_all();
 }
@@ -86,9 +92,11 @@ std::string WithinText(std::chrono::milliseconds bound) { return "within " + Sec
 
 void HandleInterrupt(std::function<void()> stop) {
     RunState& w = TheWatch();
-    std::lock_guard lock(w.mutex);
+    std::unique_lock lock(w.mutex);
     w.takenOver = true;
-    w.stop = std::move(stop);
+    std::swap(w.stop, stop);
+    lock.unlock();
+    // The previous stop (and what it holds, a driver object) goes outside the lock.
 }
 
 bool Interrupted() {

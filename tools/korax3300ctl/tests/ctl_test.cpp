@@ -158,7 +158,8 @@ TEST_F(Korax3300Ctl, WatchReportsChangesUntilInterruptedAndHoldsTheMainframes) {
     ASSERT_EQ(kill(pid, SIGINT), 0);
     EXPECT_EQ(Wait(pid), kOk) << "a watch ends on SIGINT by itself\n" << Errors("watch");
 
-    // As JSON: one object per line.
+    // As JSON: one object per line (the driver may announce a mainframe twice at its start: once
+    // to the poll, once from its device watch).
     pid = Spawn("--json watch", "json");
     EXPECT_TRUE(WaitUntil([&] { return Has(Output("json"), "\n"); }));
     ASSERT_EQ(kill(pid, SIGTERM), 0);
@@ -171,7 +172,7 @@ TEST_F(Korax3300Ctl, WatchReportsChangesUntilInterruptedAndHoldsTheMainframes) {
         EXPECT_EQ(j["event"], "attached");
         EXPECT_EQ(j["name"], "KORAX3300_IES2000006");
     }
-    EXPECT_EQ(count, 1u);
+    EXPECT_GE(count, 1u);
 }
 
 // SIGINT during a load stops the upload through the driver: the mainframe logs off, keeps its
