@@ -1,6 +1,7 @@
 // CConnection's SendMsg and ReceiveMsg (see connection.h).
 #include "transport/connection.h"
 
+#include "transport/driver_errors.h"
 #include "transport/driver_log.h"
 
 #include <cstring>
@@ -89,6 +90,13 @@ HRESULT CConnection::ReceiveMsg(std::unique_ptr<HeaderBlock>* block, SafeArrayHo
         uint8_t* h = header->data();
         uint32_t code = GetBE32(h + offsets::kCode);
         uint32_t bytes = GetBE32(h + offsets::kBulkBytes);
+        if (bytes > kMaxBulkBytes) {
+            // Neither readable nor skippable: where the next message starts is not known.
+            LogEntry("Message %04X announces %u bytes of bulk data, more than any message carries (%u); the "
+                     "connection is given up",
+                     code, bytes, kMaxBulkBytes);
+            return KORAX_E_USB_CONNECTION;
+        }
         if (bytes) {
             ReceivedBulkPlan plan;
             std::string why;

@@ -6,9 +6,11 @@
 // lock is held for the header and the data of one message) and one thread at a time receives
 // (the read lock); sending and receiving run in parallel.
 //
-// ReceiveMsg treats what it reads as untrusted: a bulk block whose announced size, type or
-// dimensions cannot be rebuilt is still read off the pipe (so the next message stays in step),
-// logged, and the message is handed on without it.
+// ReceiveMsg treats what it reads as untrusted: a bulk block whose announced type or dimensions
+// cannot be rebuilt is still read off the pipe (so the next message stays in step), logged, and
+// the message is handed on without it. A frame that cannot be satisfied fails the receive, and
+// with it the connection: a block larger than any message carries (kMaxBulkBytes), which can be
+// neither read nor skipped, and a block whose data stops coming (ReadData's failure).
 #pragma once
 
 #include "transport/bulk_array.h"

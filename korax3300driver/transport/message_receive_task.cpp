@@ -21,6 +21,7 @@ HRESULT CMessageReceiveTask::StartReceiving(CDestination* root, CConnection* con
 
 DWORD CMessageReceiveTask::Run() {
     auto queue = std::make_shared<CMessageQueue>(root_.Get(), true);
+    uint32_t unroutable = 0;  // messages dropped for a hop cursor beyond their route
     if (FAILED(queue->Start("Que3300"))) {
         LogEntry("The message queue thread could not be started; the connection is not read");
     } else {
@@ -33,10 +34,18 @@ DWORD CMessageReceiveTask::Run() {
                 LogEntry("Connection.ReceiveMsg failed with error code %08X", uint32_t(hr));
                 break;
             }
+            const uint32_t cursor = GetLE32(block->data() + offsets::kHopCursor);
             auto reply = std::make_unique<CReply>(std::move(block), std::move(bulk));
             uint32_t code = reply->Code();
             if (code == kCodeClose) break;
             if (code == kCodeIgnored) continue;
+            if (cursor >= kRouteHops) {
+                if (unroutable++ == 0)
+                    LogEntry("Message %04X has the hop cursor %u, beyond its route of %zu hops; dropped (and every "
+                             "such message after it)",
+                             code, cursor, kRouteHops);
+                continue;
+            }
             uint32_t type, index;
             reply->PopHop(&type, &index);  // names the driver as a whole
             if (reply->NextHop().type == DestReplySlot)
@@ -45,6 +54,7 @@ DWORD CMessageReceiveTask::Run() {
                 queue->Post(std::move(reply));
         }
     }
+    if (unroutable > 1) LogEntry("%u messages with a hop cursor beyond their route were dropped", unroutable);
     loopEnded_ = true;
     root_->DeliverBroadcast(kCodeClose);
     queue->Wake();

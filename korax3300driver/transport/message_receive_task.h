@@ -3,6 +3,11 @@
 // thread, which it owns; when the loop ends (the mainframe's close 0xFFFF, a read that fails, a
 // stop request) it broadcasts 0xFFFF from the root destination, so that every waiting request
 // learns at once that no reply will come.
+//
+// A message whose hop cursor already lies beyond the five hops of its route names no
+// destination: it is dropped here (logged once per connection), and the connection goes on,
+// since its blocks were read whole. A frame that cannot be read whole ends the loop (see
+// CConnection::ReceiveMsg).
 #pragma once
 
 #include "transport/connection.h"

@@ -4,7 +4,10 @@
 #include "transport/driver_errors.h"
 #include "transport/driver_log.h"
 
+#include "transport/message_layout.h"
+
 #include <comrt/bstr.h>
+#include <os/thread.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +18,56 @@ namespace {
 constexpr size_t kPacket = 512;
 
 }  // namespace
+
+CTransferDeadline::~CTransferDeadline() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void CTransferDeadline::Arm(Clock::time_point deadline, usb::CancelToken* token) {
+    std::lock_guard lock(mutex_);
+    deadline_ = deadline;
+    token_ = token;
+    armed_ = true;
+    fired_ = false;
+    if (!thread_.joinable())
+        thread_ = os::StartThread("UsbDeadline", [this] { Run(); });
+    else if (deadline < wakeAt_)
+        wake_.notify_all();  // only a thread that would wake too late is woken: a read costs no switch
+}
+
+bool CTransferDeadline::Disarm() {
+    std::lock_guard lock(mutex_);
+    armed_ = false;
+    return std::exchange(fired_, false);
+}
+
+void CTransferDeadline::Run() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+        const Clock::time_point now = Clock::now();
+        if (armed_ && now >= deadline_) {
+            armed_ = false;
+            fired_ = true;
+            usb::CancelToken* token = token_;
+            lock.unlock();
+            token->Cancel();  // outside the lock: the kit wakes the waiting read
+            lock.lock();
+            continue;
+        }
+        // Waits for the deadline last set, armed or not, and looks again then: the reads of a
+        // working device come and go meanwhile without waking this thread.
+        wakeAt_ = deadline_ > now ? deadline_ : Clock::time_point::max();
+        if (wakeAt_ == Clock::time_point::max())
+            wake_.wait(lock);
+        else
+            wake_.wait_until(lock, wakeAt_);
+    }
+}
 
 HRESULT CUSBConnection::Open(const char* name) {
     if (opened_) Close();
@@ -33,6 +86,7 @@ HRESULT CUSBConnection::Open(const char* name) {
     }
     kit_ = list->Kit();
     cancel_.Reset();
+    dataCancel_.Reset();
     handle_ = device_.handle;
 
     usb::DeviceInfo info;
@@ -62,6 +116,7 @@ HRESULT CUSBConnection::Open(const char* name) {
 void CUSBConnection::Close() {
     // A transfer of this connection still waiting (a read that will never be answered) ends now.
     cancel_.Cancel();
+    dataCancel_.Cancel();
     handle_ = usb::kNoDevice;
     opened_ = false;
     {
@@ -99,14 +154,14 @@ HRESULT CUSBConnection::BulkWrite(uint8_t pipe, std::span<const uint8_t> bytes) 
     return S_OK;
 }
 
-HRESULT CUSBConnection::BulkRead(uint8_t pipe, std::span<uint8_t> buffer, size_t* received) {
+HRESULT CUSBConnection::BulkRead(uint8_t pipe, std::span<uint8_t> buffer, size_t* received, usb::CancelToken* cancel) {
     *received = 0;
     usb::DeviceHandle h = handle_;
     if (!kit_ || h == usb::kNoDevice) {
         LogEntry("USB Connection Lost");
         return E_FAIL;
     }
-    usb::Status st = kit_->ReadBulk(h, pipe, buffer, received, &cancel_);
+    usb::Status st = kit_->ReadBulk(h, pipe, buffer, received, cancel);
     if (st != usb::kSuccess) {
         LogEntry("USB Receive Transfer failed to Pipe 0x%x: error 0x%lx (\"%s\")", pipe, (unsigned long)st,
                  usb::StatusText(st).c_str());
@@ -127,17 +182,31 @@ HRESULT CUSBConnection::WriteData(std::span<const uint8_t> bytes) {
 
 HRESULT CUSBConnection::ReadHeader(HeaderBlock& block) {
     size_t got = 0;
-    HRESULT hr = BulkRead(kPipeHeaderIn, block, &got);
+    HRESULT hr = BulkRead(kPipeHeaderIn, block, &got, &cancel_);
     if (FAILED(hr)) return hr;
+    frameBytes_ = GetBE32(block.data() + offsets::kBulkBytes);
+    frameDeadline_ = CTransferDeadline::Clock::now() + std::chrono::milliseconds(FrameDataMs());
     return got == kHeaderBlockSize ? S_OK : S_FALSE;
 }
 
 HRESULT CUSBConnection::ReadData(std::span<uint8_t> buffer, size_t* received) {
     *received = 0;
+    dataDeadline_.Arm(frameDeadline_, &dataCancel_);
+    HRESULT hr = ReadDataUnguarded(buffer, received);
+    if (dataDeadline_.Disarm()) {
+        LogEntry("The mainframe's bulk data of %u bytes did not all arrive within %u ms of its header; the frame is "
+                 "cut short",
+                 frameBytes_, FrameDataMs());
+        return E_FAIL;
+    }
+    return hr;
+}
+
+HRESULT CUSBConnection::ReadDataUnguarded(std::span<uint8_t> buffer, size_t* received) {
     size_t whole = buffer.size() / kPacket * kPacket;
     if (whole) {
         size_t got = 0;
-        if (FAILED(BulkRead(kPipeDataIn, buffer.first(whole), &got))) return E_FAIL;
+        if (FAILED(BulkRead(kPipeDataIn, buffer.first(whole), &got, &dataCancel_))) return E_FAIL;
         *received = got;
         if (got < whole) return S_FALSE;  // the device's block ended early
     }
@@ -145,7 +214,7 @@ HRESULT CUSBConnection::ReadData(std::span<uint8_t> buffer, size_t* received) {
     if (rest) {
         uint8_t scratch[kPacket] = {};
         size_t got = 0;
-        if (HRESULT hr = BulkRead(kPipeDataIn, scratch, &got); FAILED(hr)) return hr;
+        if (HRESULT hr = BulkRead(kPipeDataIn, scratch, &got, &dataCancel_); FAILED(hr)) return hr;
         std::memcpy(buffer.data() + whole, scratch, rest);
         *received += std::min(got, rest);
         if (got < rest) return S_FALSE;

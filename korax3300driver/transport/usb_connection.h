@@ -5,6 +5,12 @@
 //
 // Close may come from another thread while a transfer of this connection waits (the forced close
 // of a link whose receive thread does not stop): the waiting transfer then ends with a failure.
+//
+// A header block may be waited for without limit (the mainframe speaks when it has something to
+// say), but the bulk data a header announces follows it at once on a working device: it must
+// all have arrived within kFrameDataMs plus 1 ms per KiB announced (1 MiB/s, a thirtieth of
+// USB 2.0) from the header's arrival. A data read still waiting then is cancelled and fails;
+// the frame is cut short and the connection cannot be trusted to be in step any more.
 #pragma once
 
 #include "transport/connection.h"
@@ -13,7 +19,10 @@
 #include <os/lock.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace korax3300 {
 
@@ -21,6 +30,36 @@ inline constexpr uint8_t kPipeHeaderOut = 0x01;
 inline constexpr uint8_t kPipeDataOut = 0x02;
 inline constexpr uint8_t kPipeHeaderIn = 0x81;
 inline constexpr uint8_t kPipeDataIn = 0x82;
+
+inline constexpr uint32_t kFrameDataMs = 5000;
+
+// Cancels a transfer that is still waiting when its deadline passes. Armed around each data read
+// of a connection; its thread starts with the first read it guards.
+class CTransferDeadline {
+public:
+    using Clock = std::chrono::steady_clock;
+    CTransferDeadline() = default;
+    ~CTransferDeadline();
+    CTransferDeadline(const CTransferDeadline&) = delete;
+    CTransferDeadline& operator=(const CTransferDeadline&) = delete;
+
+    void Arm(Clock::time_point deadline, usb::CancelToken* token);
+    // True when the deadline passed while armed (the token was cancelled).
+    bool Disarm();
+
+private:
+    void Run();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread thread_;
+    bool stop_ = false;
+    bool armed_ = false;
+    bool fired_ = false;
+    Clock::time_point deadline_;
+    Clock::time_point wakeAt_ = Clock::time_point::max();  // when the thread looks next
+    usb::CancelToken* token_ = nullptr;
+};
 
 class CUSBConnection : public CConnection {
 public:
@@ -38,7 +77,9 @@ public:
     HRESULT WriteData(std::span<const uint8_t> bytes) override;
     void UnlockWrite() override { writeLock_.Unlock(); }
     void LockRead() override { readLock_.Lock(); }
+    // Also starts the clock for the bulk data the header announces.
     HRESULT ReadHeader(HeaderBlock& block) override;
+    // E_FAIL when the data did not all arrive by the deadline its header set.
     HRESULT ReadData(std::span<uint8_t> buffer, size_t* received) override;
     void UnlockRead() override { readLock_.Unlock(); }
 
@@ -46,7 +87,8 @@ public:
 
 private:
     HRESULT BulkWrite(uint8_t pipe, std::span<const uint8_t> bytes);
-    HRESULT BulkRead(uint8_t pipe, std::span<uint8_t> buffer, size_t* received);
+    HRESULT BulkRead(uint8_t pipe, std::span<uint8_t> buffer, size_t* received, usb::CancelToken* cancel);
+    HRESULT ReadDataUnguarded(std::span<uint8_t> buffer, size_t* received);
 
     std::mutex recordMutex_;  // the record's texts
     CUSBDevice device_;
@@ -54,6 +96,12 @@ private:
     std::atomic<bool> opened_{false};
     std::shared_ptr<usb::Kit> kit_;
     usb::CancelToken cancel_;
+    usb::CancelToken dataCancel_;  // the data reads' own, which the frame deadline cancels
+    // The frame being read (set by ReadHeader; the read lock guards them).
+    uint32_t frameBytes_ = 0;
+    CTransferDeadline::Clock::time_point frameDeadline_;
+    uint32_t FrameDataMs() const { return kFrameDataMs + frameBytes_ / 1024; }
+    CTransferDeadline dataDeadline_;
     os::CLock writeLock_;
     os::CLock readLock_;
 };

@@ -12,6 +12,10 @@ using simbus::FrameKind;
 namespace {
 
 // What a host sends to the device's OUT side, which waits while an IN pipe is full (rule 5).
+// The fault knobs' wrong code (answers no request) and the notifications a flood answers with.
+constexpr uint32_t kWrongReplyCode = 0x3FFF;
+constexpr int kFloodBundles = 64;
+
 bool IsOutSide(const simbus::FrameHeader& f) {
     return f.kind == FrameKind::BulkOut || (f.kind == FrameKind::ResetPipe && !(f.pipe & 0x80));
 }
@@ -248,14 +252,74 @@ void DeviceConnection::OnBulkOut(uint8_t pipe, std::span<const uint8_t> payload,
 }
 
 void DeviceConnection::Dispatch(Message m, Clock::time_point now) {
+    if (stalled_) return;
+    const bool faulty = Faulty(m);
+    if (faulty && model_.Config().fault == MainframeConfig::Fault::Stall) {
+        model_.Log("fault: stalled at request " + MessageName(m.header.Code()) + "; nothing more is answered");
+        stalled_ = true;
+        return;
+    }
     Response r = model_.Handle(m);
-    if (r.reply) Schedule(std::move(*r.reply), now);
+    if (r.reply) {
+        if (faulty) Spoil(std::move(*r.reply), now);
+        else Schedule(std::move(*r.reply), now);
+    }
     if (r.action == DeviceAction::StallReplies) {
         in81_.halted = true;
         Serve(0x81);
     } else if (r.action != DeviceAction::None) {
         action_ = r.action;
     }
+}
+
+bool DeviceConnection::Faulty(const Message& request) {
+    const MainframeConfig& c = model_.Config();
+    const uint32_t code = request.header.Code();
+    if (c.fault == MainframeConfig::Fault::None || code == kCodeClose) return false;
+    if (faulting_) return true;
+    if (c.faultCode != 0 && code != c.faultCode) return false;
+    if (fault_counted_ < c.faultAfter) {
+        ++fault_counted_;
+        return false;
+    }
+    faulting_ = true;
+    return true;
+}
+
+void DeviceConnection::Spoil(Message reply, Clock::time_point now) {
+    using Fault = MainframeConfig::Fault;
+    HeaderBlock& h = reply.header;
+    switch (model_.Config().fault) {
+    case Fault::CutFrame:
+        if (!reply.bulk || reply.bulk->data.empty()) {
+            BulkArray announced;
+            announced.type = 17;  // bytes
+            announced.dims = {4096, 0, 0};
+            announced.data.resize(4096);
+            h.DescribeBulk(announced);
+        }
+        reply.bulk.reset();
+        model_.Log("fault: the reply " + MessageName(h.Code()) + " announces " + std::to_string(h.BulkByteCount()) +
+                   " bytes of bulk data that never come; then nothing more is answered");
+        stalled_ = true;
+        break;
+    case Fault::HugeLength:
+        h.PutBE32(90, 0xFFFFFFF0u);
+        reply.bulk.reset();
+        break;
+    case Fault::HopCursor:
+        h.PutLE32(44, 0xFFFFFFFFu);
+        break;
+    case Fault::WrongCode:
+        h.SetCode(kWrongReplyCode);
+        break;
+    case Fault::Flood:
+        for (int i = 0; i < kFloodBundles; ++i) Send(model_.MakeNotification({{1, uint32_t(i), {}}}), now);
+        return;
+    default:
+        break;
+    }
+    Schedule(std::move(reply), now);
 }
 
 void DeviceConnection::Schedule(Message m, Clock::time_point now) {
@@ -271,6 +335,7 @@ void DeviceConnection::Schedule(Message m, Clock::time_point now) {
 }
 
 void DeviceConnection::Send(Message m, Clock::time_point now) {
+    if (stalled_) return;
     if (scheduled_.empty()) {
         SendMessage(m);
         return;

@@ -20,6 +20,10 @@
 //      kMaxHeldBytes waiting fetches nothing and is dropped (Fail), so memory stays bounded.
 //   6. A halted IN pipe answers every bulk-in request with a stall until the host resets it
 //      (the stall-at knob halts 0x81; Serve, OnFrame's ResetPipe).
+//   7. The fault knobs count the requests of this connection (of faultCode only, when set);
+//      the counted request after faultAfter of them starts the fault, and from then on every
+//      request meets it (Faulty): a stall handles and sends nothing more, the other faults spoil
+//      each reply on its way out (Spoil).
 #pragma once
 
 #include "mainframe_model.h"
@@ -98,6 +102,9 @@ private:
     void Account(const Message& m, bool scheduled, int sign);
     void OnBulkOut(uint8_t pipe, std::span<const uint8_t> payload, Clock::time_point now);
     void Dispatch(Message m, Clock::time_point now);
+    // Rule 6: whether the request meets the fault (counting it), and the reply it then gets.
+    bool Faulty(const Message& request);
+    void Spoil(Message reply, Clock::time_point now);
     void Schedule(Message m, Clock::time_point now);
     void SendMessage(const Message& m);
     void Serve(uint8_t pipe);
@@ -125,6 +132,9 @@ private:
     std::deque<HeldFrame> held_;
     size_t held_bytes_ = 0;
     DeviceAction action_ = DeviceAction::None;
+    uint32_t fault_counted_ = 0;  // requests counted towards the fault knobs (rule 6)
+    bool faulting_ = false;
+    bool stalled_ = false;
     std::string fail_reason_;
     bool overflowed_ = false;
 };

@@ -132,6 +132,15 @@ bool SafeNameChars(std::string_view s) {
     return true;
 }
 
+const std::vector<std::pair<std::string_view, MainframeConfig::Fault>>& FaultNames() {
+    using F = MainframeConfig::Fault;
+    static const std::vector<std::pair<std::string_view, F>> names = {
+        {"none", F::None},           {"stall", F::Stall},          {"cut-frame", F::CutFrame},
+        {"huge-length", F::HugeLength}, {"hop-cursor", F::HopCursor}, {"wrong-code", F::WrongCode},
+        {"flood", F::Flood}};
+    return names;
+}
+
 struct Knob {
     std::string_view key;
     std::string_view arg;
@@ -321,6 +330,38 @@ const std::vector<Knob>& Knobs() {
              return e;
          },
          [](const MainframeConfig& c) { return std::to_string(c.rebootDelayMs); }},
+        {"fault", "KIND",
+         "from the request after fault-after on: none (default), stall, cut-frame, huge-length, hop-cursor, "
+         "wrong-code or flood (see the README)",
+         [](MainframeConfig& c, std::string_view v) -> std::string {
+             for (const auto& [name, fault] : FaultNames())
+                 if (v == name) {
+                     c.fault = fault;
+                     return {};
+                 }
+             return "fault: none, stall, cut-frame, huge-length, hop-cursor, wrong-code or flood";
+         },
+         [](const MainframeConfig& c) {
+             for (const auto& [name, fault] : FaultNames())
+                 if (c.fault == fault) return std::string(name);
+             return std::string("none");
+         }},
+        {"fault-after", "N", "requests of a host connection answered normally before the fault (default 0)",
+         [](MainframeConfig& c, std::string_view v) {
+             long long n;
+             std::string e = Number("fault-after", v, 0, 0xFFFFFFFF, &n);
+             if (e.empty()) c.faultAfter = uint32_t(n);
+             return e;
+         },
+         [](const MainframeConfig& c) { return std::to_string(c.faultAfter); }},
+        {"fault-code", "CODE", "only requests of this code count for fault-after (default 0: any)",
+         [](MainframeConfig& c, std::string_view v) {
+             long long n;
+             std::string e = Number("fault-code", v, 0, 0xFFFE, &n);
+             if (e.empty()) c.faultCode = uint32_t(n);
+             return e;
+         },
+         [](const MainframeConfig& c) { return Hex(c.faultCode, 4); }},
         {"temperatures", "T,T,...", "degrees of the status reply (default 38,41,36,37,45)",
          [](MainframeConfig& c, std::string_view v) -> std::string {
              std::vector<int32_t> t;

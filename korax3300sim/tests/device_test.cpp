@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace korax3300sim {
 namespace {
@@ -653,6 +654,106 @@ TEST_F(Device, TakeSequenceGivesEachBlockOfAnUploadItsOwnTake) {
         const char* value;
     } refused[] = {{"393"}, {"100,-1"}, {""}, {"1,,2"}};
     for (const Refused& r : refused) EXPECT_NE(ApplyKnob(c, "take", r.value), "") << r.value;
+}
+
+// The hostile faults: the first request of the connection is answered as usual, the ones after
+// it meet the fault (what a driver must survive).
+TEST_F(Device, FaultKnobsSpoilEveryReplyAfterTheCountedRequests) {
+    using F = MainframeConfig::Fault;
+    struct Case {
+        F fault;
+        std::function<void(MemoryHost&)> check;  // after the second request was sent
+    } cases[] = {
+        {F::Stall,
+         [](MemoryHost& h) {
+             h.AskIn(0x81, 512);
+             EXPECT_FALSE(h.Read(0)) << "no answer";
+             h.SendHeader(Request(kCodeClose, 0));
+             EXPECT_FALSE(h.Read(0)) << "not even to a close";
+         }},
+        {F::CutFrame,
+         [](MemoryHost& h) {
+             h.AskIn(0x81, 512);
+             auto f = h.Read(0);
+             ASSERT_TRUE(f);
+             EXPECT_EQ(HeaderBlock::FromBytes(f->payload).BulkByteCount(), 4096u) << "announced";
+             h.AskIn(0x82, 4096);
+             EXPECT_FALSE(h.Read(0)) << "never sent";
+             h.SendHeader(Request(kCodeReadTrigger, 3));
+             h.AskIn(0x81, 512);
+             EXPECT_FALSE(h.Read(0)) << "and then the device stalls";
+         }},
+        {F::HugeLength,
+         [](MemoryHost& h) {
+             h.AskIn(0x81, 512);
+             auto f = h.Read(0);
+             ASSERT_TRUE(f);
+             EXPECT_EQ(HeaderBlock::FromBytes(f->payload).BulkByteCount(), 0xFFFFFFF0u);
+             h.AskIn(0x82, 512);
+             EXPECT_FALSE(h.Read(0));
+         }},
+        {F::HopCursor,
+         [](MemoryHost& h) {
+             auto m = h.ReadMessage();
+             ASSERT_TRUE(m);
+             EXPECT_EQ(m->header.Code(), kCodeReadInfo);
+             EXPECT_EQ(m->header.HopCursor(), 0xFFFFFFFFu);
+         }},
+        {F::WrongCode,
+         [](MemoryHost& h) {
+             auto m = h.ReadMessage();
+             ASSERT_TRUE(m);
+             EXPECT_EQ(m->header.Code(), 0x3FFFu);
+         }},
+        {F::Flood,
+         [](MemoryHost& h) {
+             for (int i = 0; i < 64; ++i) {
+                 auto m = h.ReadMessage();
+                 ASSERT_TRUE(m) << i;
+                 EXPECT_EQ(m->header.Code(), kCodeNotification) << i;
+             }
+             h.AskIn(0x81, 512);
+             EXPECT_FALSE(h.Read(0)) << "and no reply";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.fault));
+        MainframeConfig config;
+        config.fault = c.fault;
+        config.faultAfter = 1;
+        Make(config);
+        Message first = Exchange(Request(kCodeReadTrigger, 1));
+        EXPECT_EQ(first.header.Code(), kCodeReadTrigger) << "answered before the fault";
+        EXPECT_EQ(first.header.HopCursor(), 0u);
+        host->SendHeader(Request(kCodeReadInfo, 2));
+        c.check(*host);
+    }
+
+    // Only requests of fault-code count; a close never does.
+    MainframeConfig config;
+    config.fault = F::WrongCode;
+    config.faultAfter = 1;
+    config.faultCode = kCodeLogOn;
+    Make(config);
+    host->SendHeader(Request(kCodeClose, 0));
+    EXPECT_EQ(host->ReadMessage()->header.Code(), kCodeClose);
+    EXPECT_EQ(Exchange(Request(kCodeReadInfo, 1)).header.Code(), kCodeReadInfo);
+    EXPECT_EQ(Exchange(LogOnRequest("", "", "")).header.Code(), kCodeLogOnAccepted) << "the one counted";
+    EXPECT_EQ(Exchange(Request(kCodeReadInfo, 2)).header.Code(), kCodeReadInfo) << "not yet";
+    EXPECT_EQ(Exchange(LogOnRequest("", "", "", 3)).header.Code(), 0x3FFFu) << "the second log-on starts it";
+    EXPECT_EQ(Exchange(Request(kCodeReadInfo, 4)).header.Code(), 0x3FFFu) << "and every request after it";
+    host->SendHeader(Request(kCodeClose, 0));
+    EXPECT_EQ(host->ReadMessage()->header.Code(), kCodeClose) << "a close is answered as it is";
+
+    // The knobs by name.
+    MainframeConfig named;
+    EXPECT_EQ(ApplyKnob(named, "fault", "hop-cursor"), "");
+    EXPECT_EQ(ApplyKnob(named, "fault-after", "3"), "");
+    EXPECT_EQ(ApplyKnob(named, "fault-code", "0x1075"), "");
+    EXPECT_EQ(named.fault, F::HopCursor);
+    EXPECT_EQ(named.faultAfter, 3u);
+    EXPECT_EQ(named.faultCode, 0x1075u);
+    EXPECT_NE(ApplyKnob(named, "fault", "explode"), "");
 }
 
 TEST_F(Device, DisconnectAfterKnobPullsTheCableAtTheNextBlock) {

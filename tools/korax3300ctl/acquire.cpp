@@ -52,6 +52,8 @@ constexpr auto kLook = 50ms;
 constexpr auto kWriteWait = 30s;
 // How long the monitor's report of a pulled cable may trail the recorder's end of the acquisition.
 constexpr auto kGoneWait = 1s;
+// The settings an acquisition is made with: some twenty requests of a working mainframe.
+constexpr std::chrono::milliseconds kSetupBound{120000};
 
 struct ChannelUsed {
     LONG number = 0;
@@ -301,6 +303,10 @@ int Acquire(Session& s, const std::string& wanted) {
     auto mf = Named(s, wanted, &exit);
     if (!mf) return exit;
     if (int e = Connected(s, *mf); e != kOk) return e;
+    // Each request below is answered within the driver's 25 s, or fails; this bounds them all.
+    s.Asking(*mf, "setting up the acquisition", kSetupBound);
+    // An interrupt stops the sweep on the mainframe (in the loop below) before the program ends.
+    HandleInterrupt({});
     IDrvCtrlMainFrame* m = s.Mainframe();
     // The options apply to the defaults (every channel on, its range and trigger), which an
     // anonymous connection does not set.
@@ -352,17 +358,12 @@ int Acquire(Session& s, const std::string& wanted) {
     }
     const bool manual = o.trigger == "manual";
     if (!o.trigger.empty()) {
-        LONG triggerChannel = 0;
-        double level = 0;
-        VortaTriggerDirection direction = VortaTriggerDirection_RisingEdge;
+        // As checked with the command line.
+        const LONG triggerChannel = manual ? 0 : o.triggerChannel;
+        const double level = manual ? 0 : o.triggerLevel;
+        const VortaTriggerDirection direction =
+            !manual && o.triggerFalling ? VortaTriggerDirection_FallingEdge : VortaTriggerDirection_RisingEdge;
         if (!manual) {
-            std::istringstream t(o.trigger);
-            std::string part;
-            std::getline(t, part, ':');
-            triggerChannel = std::stol(part);
-            std::getline(t, part, ':');
-            level = std::stod(part);
-            if (std::getline(t, part, ':') && part == "falling") direction = VortaTriggerDirection_FallingEdge;
             // The hardware codes a level beyond the range as the range's end: such a trigger never comes.
             ChannelUsed u;
             if (HRESULT hr = ReadChannel(channels[size_t(triggerChannel - 1)].Get(), &u); FAILED(hr))
@@ -424,6 +425,10 @@ int Acquire(Session& s, const std::string& wanted) {
         return s.Fail(Session::Failed("handing the recording to " + mf->name, hr));
     Sink& sink = events.Events();
     const size_t from = sink.Count(), monitorFrom = s.MonitorEvents().Count();
+    if (Interrupted()) {
+        std::cerr << "korax3300ctl: interrupted before the acquisition started on " << mf->name << "\n";
+        return InterruptExit();
+    }
     if (HRESULT hr = recorder->ControlAcquisition(VortaAcquisitionCommand_Run); FAILED(hr))
         return s.Fail(Session::Failed("starting the acquisition", hr));
     if (HRESULT hr = m->SimultaneousExecute(); FAILED(hr))
@@ -452,7 +457,17 @@ int Acquire(Session& s, const std::string& wanted) {
     std::string error;
     Progress p;
     bool ended = false, gone = false;
+    Step("the acquisition on " + mf->name + " did not end " +
+             WithinText(std::chrono::duration_cast<std::chrono::milliseconds>(timeout + writeWait) + kAnswerBound),
+         std::chrono::duration_cast<std::chrono::milliseconds>(timeout + writeWait) + kAnswerBound);
     while (true) {
+        if (Interrupted()) {
+            if (terminal) progressOut << "\n";
+            recorder->ControlAcquisition(VortaAcquisitionCommand_Stop);
+            m->SimultaneousExecute();
+            std::cerr << "korax3300ctl: interrupted: the acquisition on " << mf->name << " was stopped\n";
+            return InterruptExit();
+        }
         written = recording->Written();
         error = recording->LastError();
         p = Follow(sink.Events(), from, length);
@@ -512,29 +527,30 @@ int Acquire(Session& s, const std::string& wanted) {
     const bool drawn = !o.plot.empty() && noPicture.empty();
 
     if (o.json) {
-        std::cout << "{\"name\": " << JsonString(mf->name) << ", \"file\": " << JsonString(out)
-                  << ", \"format\": " << JsonString(output.format)
-                  << ", \"picture\": " << (drawn ? JsonString(o.plot) : std::string("null"))
-                  << ", \"samples\": " << rows << ", \"sweepLength\": " << length << ", \"rate\": " << Number(rate)
-                  << ", \"preTrigger\": " << Number(position) << ",\n \"trigger\": {\"kind\": "
-                  << JsonString(manual              ? "manual"
-                                : o.trigger.empty() ? "as set"
-                                                    : "level")
-                  << ", \"status\": [";
-        for (size_t i = 0; i < status.size(); ++i) std::cout << (i ? ", " : "") << status[i];
-        std::cout << "]},\n \"channels\": [";
-        for (size_t i = 0; i < used.size(); ++i) {
-            const ChannelUsed& u = used[i];
-            std::cout << (i ? ",\n  " : "\n  ") << "{\"number\": " << u.number << ", \"name\": " << JsonString(u.name)
-                      << ", \"enabled\": " << (u.enabled ? "true" : "false") << ", \"units\": " << JsonString(u.units)
-                      << ", \"multiplier\": " << Number(u.multiplier) << ", \"userOffset\": " << Number(u.userOffset)
-                      << ", \"upper\": " << Number(u.upper) << ", \"lower\": " << Number(u.lower)
-                      << ", \"span\": " << Number(u.span)
-                      << ", \"triggerMode\": " << JsonString(TriggerModeText(u.triggerMode))
-                      << ", \"triggerLevel\": " << Number(u.triggerLevel)
-                      << ", \"triggerDirection\": " << JsonString(DirectionText(u.direction)) << "}";
-        }
-        std::cout << "\n ]}\n";
+        Json j = {{"name", mf->name},
+                  {"file", out},
+                  {"format", output.format},
+                  {"picture", drawn ? Json(o.plot) : Json(nullptr)},
+                  {"samples", rows},
+                  {"sweepLength", length},
+                  {"rate", JsonNumber(rate)},
+                  {"preTrigger", JsonNumber(position)},
+                  {"trigger", {{"kind", manual ? "manual" : o.trigger.empty() ? "as set" : "level"}, {"status", status}}},
+                  {"channels", Json::array()}};
+        for (const ChannelUsed& u : used)
+            j["channels"].push_back({{"number", u.number},
+                                     {"name", u.name},
+                                     {"enabled", u.enabled},
+                                     {"units", u.units},
+                                     {"multiplier", JsonNumber(u.multiplier)},
+                                     {"userOffset", JsonNumber(u.userOffset)},
+                                     {"upper", JsonNumber(u.upper)},
+                                     {"lower", JsonNumber(u.lower)},
+                                     {"span", JsonNumber(u.span)},
+                                     {"triggerMode", TriggerModeText(u.triggerMode)},
+                                     {"triggerLevel", JsonNumber(u.triggerLevel)},
+                                     {"triggerDirection", DirectionText(u.direction)}});
+        PrintJson(j);
     } else {
         text << "wrote " << out << ": " << rows << " samples of channel";
         std::string list;

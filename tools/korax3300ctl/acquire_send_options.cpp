@@ -1,19 +1,29 @@
 // The command-line options of acquire and send (see --help): each value is checked here, where
-// the user can be told what is wrong with it, before anything reaches the driver.
+// the user can be told what is wrong with it, before anything reaches the driver; numbers go
+// through CheckedNumber.
 #include "korax3300ctl.h"
 
 #include <cctype>
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
+#include <cfloat>
 #include <cstring>
 #include <set>
 
 namespace korax3300ctl {
 namespace {
 
-// The device answers a request within 25 s: send waits no longer.
-constexpr double kMaxWaitMs = 25000;
+const NumberRule kChannel{"", 1, 4, true, {}};
+const NumberRule kSamples{"samples", 100, 32000000, true, {}};
+const NumberRule kRate{"Hz", 1, 100e6, false, {{"MHz", 1e6}, {"kHz", 1e3}, {"Hz", 1}}};
+const NumberRule kPercent{"percent", 0, 100, false, {{"%", 1}}};
+// A sweep of 32 million samples at the slowest rates takes days; a week is the most waited.
+const NumberRule kTimeout{"seconds", 0.001, 604800, false, {{"min", 60}, {"ms", 0.001}, {"h", 3600}, {"s", 1}}};
+const NumberRule kAnyReal{"", -DBL_MAX, DBL_MAX, false, {}};
+// 32 bits, signed or as an unsigned bit pattern (0xFFFFFFFF is -1).
+const NumberRule kInt32{"", -2147483648.0, 4294967295.0, true, {}};
+const NumberRule kRouteType{"", 1, 4294967295.0, true, {}};
+const NumberRule kRouteIndex{"", 0, 2147483647, true, {}};
+// 0xFFFF would close the connection.
+const NumberRule kCode{"", 0, 0xFFFE, true, {}};
 
 bool EndsWith(const std::string& s, const char* suffix) {
     const size_t n = std::strlen(suffix);
@@ -21,25 +31,6 @@ bool EndsWith(const std::string& s, const char* suffix) {
     for (size_t i = 0; i < n; ++i)
         if (std::tolower(static_cast<unsigned char>(s[s.size() - n + i])) != suffix[i]) return false;
     return true;
-}
-
-std::optional<double> Real(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    double v = std::strtod(text.c_str(), &end);
-    if (*end || errno == ERANGE || !std::isfinite(v)) return std::nullopt;
-    return v;
-}
-
-// A decimal or 0x-hexadecimal integer within [low, high].
-std::optional<long long> Integer(const std::string& text, long long low, long long high) {
-    if (text.empty()) return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(text.c_str(), &end, 0);
-    if (*end || errno == ERANGE || v < low || v > high) return std::nullopt;
-    return v;
 }
 
 std::vector<std::string> Split(const std::string& text, char separator) {
@@ -63,7 +54,9 @@ std::optional<LONG> RouteType(const std::string& name) {
         {"usr2", VortaRoutingType_Usr2},         {"usr3", VortaRoutingType_Usr3}};
     for (const Named& n : names)
         if (name == n.name) return n.type;
-    if (auto v = Integer(name, 1, 0xFFFFFFFFLL)) return LONG(uint32_t(*v));
+    if (auto v = CheckedNumber("the routing step's DEST (recorder, channel, mainframe, module, driver or a number)", name,
+                               kRouteType))
+        return LONG(uint32_t(*v));
     return std::nullopt;
 }
 
@@ -84,12 +77,22 @@ std::optional<std::vector<uint8_t>> Hex(const std::string& text) {
     return bytes;
 }
 
-bool ValidTrigger(const std::string& t) {
+// manual, or CH:LEVEL[:rising|falling]; false after a usage message.
+bool ParseTrigger(const std::string& t, Options* o) {
     if (t == "manual") return true;
     std::vector<std::string> parts = Split(t, ':');
-    if (parts.size() < 2 || parts.size() > 3) return false;
-    if (!Integer(parts[0], 1, 4) || !Real(parts[1])) return false;
-    return parts.size() == 2 || parts[2] == "rising" || parts[2] == "falling";
+    if (parts.size() < 2 || parts.size() > 3 || (parts.size() == 3 && parts[2] != "rising" && parts[2] != "falling")) {
+        Usage("--trigger takes manual or CH:LEVEL[:rising|falling], CH 1 to 4: " + Shown(t));
+        return false;
+    }
+    auto channel = CheckedNumber("the trigger's channel CH", parts[0], kChannel);
+    if (!channel) return false;
+    auto level = CheckedNumber("the trigger's LEVEL", parts[1], kAnyReal);
+    if (!level) return false;
+    o->triggerChannel = LONG(*channel);
+    o->triggerLevel = *level;
+    o->triggerFalling = parts.size() == 3 && parts[2] == "falling";
+    return true;
 }
 
 }  // namespace
@@ -105,39 +108,39 @@ int ParseAcquireSendOption(const std::string& a, const std::function<std::option
         if (!v) return kUsage;
         std::set<LONG> chosen;
         for (const std::string& part : Split(*v, ',')) {
-            auto n = Integer(part, 1, 4);
-            if (!n) return Usage("--channels takes channel numbers 1 to 4, separated by commas: " + *v);
+            auto n = CheckedNumber("each channel of --channels", part, kChannel);
+            if (!n) return kUsage;
             chosen.insert(LONG(*n));
         }
         o->channels.assign(chosen.begin(), chosen.end());
     } else if (a == "--samples") {
         auto v = need("a sample count");
         if (!v) return kUsage;
-        auto n = Integer(*v, 100, 32000000);
-        if (!n) return Usage("--samples takes 100 to 32000000 samples: " + *v);
+        auto n = CheckedNumber(a, *v, kSamples);
+        if (!n) return kUsage;
         o->samples = LONG(*n);
     } else if (a == "--rate") {
         auto v = need("a sampling frequency in Hz");
         if (!v) return kUsage;
-        auto f = Real(*v);
-        if (!f || *f <= 0) return Usage("--rate takes a frequency in Hz above 0: " + *v);
+        auto f = CheckedNumber(a, *v, kRate);
+        if (!f) return kUsage;
         o->rate = *f;
     } else if (a == "--trigger") {
         auto v = need("manual or CH:LEVEL[:rising|falling]");
         if (!v) return kUsage;
-        if (!ValidTrigger(*v)) return Usage("--trigger takes manual or CH:LEVEL[:rising|falling], CH 1 to 4: " + *v);
+        if (!ParseTrigger(*v, o)) return kUsage;
         o->trigger = *v;
     } else if (a == "--pre-trigger") {
         auto v = need("a percentage");
         if (!v) return kUsage;
-        auto p = Real(*v);
-        if (!p || *p < 0 || *p > 100) return Usage("--pre-trigger takes 0 to 100 percent: " + *v);
+        auto p = CheckedNumber(a, *v, kPercent);
+        if (!p) return kUsage;
         o->preTrigger = *p;
     } else if (a == "--timeout") {
         auto v = need("a number of seconds");
         if (!v) return kUsage;
-        auto t = Real(*v);
-        if (!t || *t <= 0) return Usage("--timeout takes a number of seconds above 0: " + *v);
+        auto t = CheckedNumber(a, *v, kTimeout);
+        if (!t) return kUsage;
         o->timeoutSeconds = *t;
     } else if (a == "--csv" || a == "--out" || a == "--plot") {
         auto v = need(a == "--plot" ? "a PNG file" : "a file (- for standard output)");
@@ -153,13 +156,16 @@ int ParseAcquireSendOption(const std::string& a, const std::function<std::option
         auto v = need("CH:MULTIPLIER[:OFFSET[:UNITS]]");
         if (!v) return kUsage;
         std::vector<std::string> parts = Split(*v, ':');
+        if (parts.size() < 2 || parts.size() > 4 || (parts.size() == 4 && (parts[3].empty() || !IsUtf8(parts[3]))))
+            return Usage("--scale takes CH:MULTIPLIER[:OFFSET[:UNITS]], CH 1 to 4, UNITS UTF-8 text: " + Shown(*v));
+        auto channel = CheckedNumber("the scaling's channel CH", parts[0], kChannel);
+        if (!channel) return kUsage;
+        auto multiplier = CheckedNumber("the scaling's MULTIPLIER", parts[1], kAnyReal);
+        if (!multiplier) return kUsage;
+        if (*multiplier == 0) return Usage("--scale takes CH:MULTIPLIER[:OFFSET[:UNITS]] with a MULTIPLIER other than 0: " + Shown(*v));
+        auto offset = parts.size() >= 3 ? CheckedNumber("the scaling's OFFSET", parts[2], kAnyReal) : std::optional<double>(0);
+        if (!offset) return kUsage;
         UserScale scale;
-        auto channel = parts.size() >= 2 ? Integer(parts[0], 1, 4) : std::nullopt;
-        auto multiplier = parts.size() >= 2 ? Real(parts[1]) : std::nullopt;
-        auto offset = parts.size() >= 3 ? Real(parts[2]) : std::optional<double>(0);
-        if (!channel || !multiplier || *multiplier == 0 || !offset || parts.size() > 4 ||
-            (parts.size() == 4 && parts[3].empty()))
-            return Usage("--scale takes CH:MULTIPLIER[:OFFSET[:UNITS]], CH 1 to 4, a multiplier other than 0: " + *v);
         scale.channel = LONG(*channel), scale.multiplier = *multiplier, scale.offset = *offset;
         if (parts.size() == 4) scale.units = parts[3];
         o->scales.push_back(scale);
@@ -167,45 +173,47 @@ int ParseAcquireSendOption(const std::string& a, const std::function<std::option
         auto v = need("DEST,INDEX");
         if (!v) return kUsage;
         std::vector<std::string> parts = Split(*v, ',');
-        std::optional<LONG> type = parts.size() == 2 ? RouteType(parts[0]) : std::nullopt;
-        std::optional<long long> index = parts.size() == 2 ? Integer(parts[1], 0, 0x7FFFFFFF) : std::nullopt;
-        if (!type || !index)
+        if (parts.size() != 2)
             return Usage("--route takes DEST,INDEX (DEST recorder, channel, mainframe, module, driver or a number): " +
-                         *v);
+                         Shown(*v));
+        std::optional<LONG> type = RouteType(parts[0]);
+        if (!type) return kUsage;
+        auto index = CheckedNumber("the routing step's INDEX", parts[1], kRouteIndex);
+        if (!index) return kUsage;
         o->route.emplace_back(*type, LONG(*index));
     } else if (a == "--int") {
         auto v = need("an integer");
         if (!v) return kUsage;
-        // 32 bits, signed or as an unsigned bit pattern (0xFFFFFFFF is -1).
-        auto n = Integer(*v, INT32_MIN, UINT32_MAX);
-        if (!n) return Usage("--int takes a 32-bit integer: " + *v);
-        o->parameters.push_back({'i', LONG(int32_t(uint32_t(*n))), 0, {}, {}});
+        auto n = CheckedNumber(a, *v, kInt32);
+        if (!n) return kUsage;
+        o->parameters.push_back({'i', LONG(int32_t(uint32_t(int64_t(*n)))), 0, {}, {}});
     } else if (a == "--bool") {
         auto v = need("true or false");
         if (!v) return kUsage;
-        if (*v != "true" && *v != "false") return Usage("--bool takes true or false: " + *v);
+        if (*v != "true" && *v != "false") return Usage("--bool takes true or false: " + Shown(*v));
         o->parameters.push_back({'b', *v == "true" ? 1 : 0, 0, {}, {}});
     } else if (a == "--double") {
         auto v = need("a number");
         if (!v) return kUsage;
-        auto d = Real(*v);
-        if (!d) return Usage("--double takes a number: " + *v);
+        auto d = CheckedNumber(a, *v, kAnyReal);
+        if (!d) return kUsage;
         o->parameters.push_back({'d', 0, *d, {}, {}});
     } else if (a == "--string") {
         auto v = need("a text");
         if (!v) return kUsage;
+        if (!IsUtf8(*v)) return Usage("--string takes UTF-8 text: " + Shown(*v));
         o->parameters.push_back({'s', 0, 0, *v, {}});
     } else if (a == "--bytes") {
         auto v = need("hexadecimal bytes, e.g. DEADBEEF");
         if (!v) return kUsage;
         auto bytes = Hex(*v);
-        if (!bytes) return Usage("--bytes takes pairs of hexadecimal digits, e.g. DEADBEEF: " + *v);
+        if (!bytes) return Usage("--bytes takes pairs of hexadecimal digits, e.g. DEADBEEF: " + Shown(*v));
         o->parameters.push_back({'x', 0, 0, {}, std::move(*bytes)});
     } else if (a == "--read") {
         auto v = need("the kinds to read, e.g. sid");
         if (!v) return kUsage;
         if (v->empty() || v->find_first_not_of("ibds") != std::string::npos)
-            return Usage("--read takes the letters i, b, d and s: " + *v);
+            return Usage("--read takes the letters i, b, d and s: " + Shown(*v));
         o->read = *v;
     } else {
         return -1;
@@ -220,7 +228,7 @@ AcquireOutput OutputOf(const Options& o) {
     return out;
 }
 
-int CheckAcquireSendOptions(const Options& o) {
+int CheckAcquireSendOptions(Options& o) {
     const bool acquire = o.command == "acquire", send = o.command == "send";
     if (!acquire && (!o.channels.empty() || o.samples || o.rate || !o.trigger.empty() || o.preTrigger ||
                      o.timeoutSeconds || !o.csv.empty() || !o.format.empty() || !o.out.empty() || !o.plot.empty() ||
@@ -239,11 +247,9 @@ int CheckAcquireSendOptions(const Options& o) {
         if (!o.plot.empty() && o.plot == out.path) return Usage("--plot and --out name the same file");
     }
     if (send) {
-        if (!Integer(o.arguments[1], 0, 0xFFFE))
-            return Usage("send takes a message code of 0 to 0xFFFE (0xFFFF would close the connection): " +
-                         o.arguments[1]);
-        if (o.waitSeconds && *o.waitSeconds > kMaxWaitMs)
-            return Usage("send waits at most 25000 ms, the device's reply time");
+        auto code = CheckedNumber("the message code (0xFFFF would close the connection)", o.arguments[1], kCode);
+        if (!code) return kUsage;
+        o.code = LONG(*code);
     }
     return -1;
 }

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iomanip>
@@ -29,6 +29,9 @@ constexpr DISPID kFanInfoUpdate = 16, kTemperatureUpdate = 17;
 // The mainframe object polls the status about five seconds after it connected.
 constexpr auto kStatusWait = 30s;
 constexpr auto kProgressEvery = 100ms;
+constexpr auto kLook = 50ms;
+// A load whose completion has not moved for this long is not going on.
+constexpr auto kLoadStall = 120s;
 
 std::string Version(LONG major, LONG minor, LONG build) {
     char text[48];
@@ -56,9 +59,10 @@ std::string HolderText(const Holder& h) {
     return (h.user.empty() ? std::string("(anonymous)") : h.user) + " on " + h.workstation;
 }
 
-std::string HolderJson(const Holder& h) {
-    return "\"held\": " + std::string(h.held ? "true" : "false") + ", \"user\": " + JsonString(h.user) +
-           ", \"workstation\": " + JsonString(h.workstation);
+void PutHolder(const Holder& h, Json& j) {
+    j["held"] = h.held;
+    j["user"] = h.user;
+    j["workstation"] = h.workstation;
 }
 
 }  // namespace
@@ -82,71 +86,132 @@ std::optional<AttachedMainframe> Named(Session& s, const std::string& name, int*
 int Connected(Session& s, const AttachedMainframe& mf) {
     Failure f;
     if (SUCCEEDED(s.Connect(mf, &f))) return kOk;
-    return s.Fail(f);
+    return s.Fail(f, &mf);
 }
 
 // ---- list, watch ----------------------------------------------------------------------------
 
+// What list says of one mainframe.
+struct ListState {
+    enum Kind { Free, Held, Unreachable, NotAsked } kind = NotAsked;
+    Holder holder;
+    std::string reason;
+    const char* Name() const {
+        static const char* const names[] = {"free", "held", "unreachable", "not asked"};
+        return names[kind];
+    }
+    std::string Text() const {
+        if (kind == Free || kind == Held) return HolderText(holder);
+        return std::string(Name()) + ": " + reason;
+    }
+};
+
 int List(Session& s) {
     if (int e = s.OpenMonitor(); e != kOk) return e;
     std::vector<AttachedMainframe> all = s.Attached();
-    std::vector<Holder> holders(all.size());
-    for (size_t i = 0; i < all.size(); ++i)
-        if (HRESULT hr = HolderOf(s, all[i], &holders[i]); FAILED(hr))
-            holders[i] = {false, "", "(not reachable: " + HexCode(hr) + ")"};
+    // Each mainframe is asked in turn (the driver answers one such question at a time), for
+    // kListAskBound each; the first that does not answer in time keeps the driver busy, so the
+    // ones after it are not asked.
+    std::vector<ListState> states(all.size());
+    int exit = kOk;
+    std::string stuckOn;  // the mainframe whose question is still under way
+    for (size_t i = 0; i < all.size(); ++i) {
+        ListState& st = states[i];
+        if (!stuckOn.empty()) {
+            st.reason = "the driver is still waiting for " + stuckOn;
+            continue;
+        }
+        s.Asking(all[i], "asking who holds it");  // a backstop: Bounded gives up far sooner
+        auto holder = std::make_shared<Holder>();
+        auto result = std::make_shared<HRESULT>(S_OK);
+        auto failure = std::make_shared<Failure>();
+        Session* session = &s;
+        AttachedMainframe mf = all[i];
+        if (!Bounded([=] {
+                *result = HolderOf(*session, mf, holder.get());
+                if (FAILED(*result)) *failure = Session::Failed("", *result);
+            },
+                     kListAskBound)) {
+            st.kind = ListState::Unreachable;
+            st.reason = "no answer " + WithinText(kListAskBound);
+            stuckOn = all[i].name;
+            if (exit == kOk) exit = kTimedOut;
+            continue;
+        }
+        if (FAILED(*result)) {
+            st.kind = ListState::Unreachable;
+            st.reason = (failure->description.empty() ? std::string("no reason given") : failure->description) + " (" +
+                        HexCode(*result) + ")";
+            if (exit == kOk) exit = *result == RPC_E_TIMEOUT ? kTimedOut : kConnectionLost;
+            continue;
+        }
+        st.holder = *holder;
+        st.kind = holder->held ? ListState::Held : ListState::Free;
+    }
     if (s.options.json) {
-        std::cout << "[";
-        for (size_t i = 0; i < all.size(); ++i)
-            std::cout << (i ? ",\n " : "\n ") << "{\"name\": " << JsonString(all[i].name)
-                      << ", \"serial\": " << JsonString(all[i].serial) << ", " << HolderJson(holders[i]) << "}";
-        std::cout << (all.empty() ? "]\n" : "\n]\n");
-        return kOk;
-    }
-    if (all.empty()) {
+        Json list = Json::array();
+        for (size_t i = 0; i < all.size(); ++i) {
+            const ListState& st = states[i];
+            Json j = {{"name", all[i].name}, {"serial", all[i].serial}, {"state", st.Name()}};
+            if (st.kind == ListState::Free || st.kind == ListState::Held) {
+                PutHolder(st.holder, j);
+            } else {
+                j["held"] = nullptr;
+                j["reason"] = st.reason;
+            }
+            list.push_back(std::move(j));
+        }
+        PrintJson(list);
+    } else if (all.empty()) {
         std::cout << "no Korax3300 mainframe is attached\n";
-        return kOk;
+    } else {
+        std::cout << std::left << std::setw(24) << "NAME" << std::setw(14) << "SERIAL" << "STATE\n";
+        for (size_t i = 0; i < all.size(); ++i)
+            std::cout << std::setw(24) << all[i].name << std::setw(14) << all[i].serial << states[i].Text() << "\n";
     }
-    std::cout << std::left << std::setw(24) << "NAME" << std::setw(14) << "SERIAL" << "HOLDER\n";
     for (size_t i = 0; i < all.size(); ++i)
-        std::cout << std::setw(24) << all[i].name << std::setw(14) << all[i].serial << HolderText(holders[i]) << "\n";
-    return kOk;
+        if (states[i].kind == ListState::Unreachable)
+            std::cerr << "korax3300ctl: " << all[i].name << " is unreachable: " << states[i].reason << "\n";
+    // A question still under way inside the driver cannot be called back.
+    if (!stuckOn.empty()) ExitNow(exit);
+    return exit;
 }
-
-namespace {
-std::atomic<bool> g_interrupted{false};
-void OnSignal(int) { g_interrupted = true; }
-}  // namespace
 
 int Watch(Session& s) {
     if (int e = s.OpenMonitor(); e != kOk) return e;
-    std::mutex out;
-    auto print = [&out, &s](const Event& e) {
-        std::string text;
+    // The sink calls print on driver threads until the session unsubscribes it.
+    static std::mutex out;
+    auto print = [&s](const Event& e) {
+        std::string text, kind;
+        Json j;
         switch (e.id) {
-        case kNewMainframe: text = "attached " + e.Text(1); break;
-        case kMainframeDisconnected: text = "detached " + e.Text(1); break;
-        case kMainframeOccupied:
-            text = "held " + e.Text(1) + " by " + (e.Text(2).empty() ? std::string("(anonymous)") : e.Text(2)) +
-                   " on " + e.Text(3);
-            break;
-        case kMainframeFree: text = "free " + e.Text(1); break;
+        case kNewMainframe: kind = "attached"; break;
+        case kMainframeDisconnected: kind = "detached"; break;
+        case kMainframeOccupied: kind = "held"; break;
+        case kMainframeFree: kind = "free"; break;
         default: return;
+        }
+        j["event"] = kind;
+        j["name"] = e.Text(1);
+        text = kind + " " + e.Text(1);
+        if (e.id == kMainframeOccupied) {
+            j["user"] = e.Text(2);
+            j["workstation"] = e.Text(3);
+            text += " by " + (e.Text(2).empty() ? std::string("(anonymous)") : e.Text(2)) + " on " + e.Text(3);
         }
         std::lock_guard lock(out);
         if (s.options.json)
-            std::cout << "{\"event\": " << JsonString(text.substr(0, text.find(' ')))
-                      << ", \"name\": " << JsonString(e.Text(1)) << "}" << std::endl;
+            PrintJson(j, /*oneLine=*/true);
         else
             std::cout << text << std::endl;
     };
-    s.MonitorEvents().onEvent = print;
-    struct sigaction sa{};
-    sa.sa_handler = OnSignal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // Until interrupted, which is how a watch ends: SIGINT and SIGTERM end it normally.
+    HandleInterrupt({});
+    s.MonitorEvents().OnEvent(print);
+    Step("the Korax3300 driver did not report the attached mainframes " + WithinText(kAnswerBound), kAnswerBound);
     s.Monitor()->PollForMainframes();
-    while (!g_interrupted) std::this_thread::sleep_for(50ms);
-    s.MonitorEvents().onEvent = nullptr;
+    Step({}, {});
+    while (!Interrupted()) std::this_thread::sleep_for(kLook);
     return kOk;
 }
 
@@ -157,23 +222,30 @@ int Info(Session& s, const std::string& wanted) {
     auto mf = Named(s, wanted, &exit);
     if (!mf) return exit;
     comrt::BStr name = comrt::BStr::FromUtf8(mf->name), xml, type;
+    s.Asking(*mf, "reading its information");
     if (HRESULT hr = s.Monitor()->RequestMainFrameInfo(name.Get(), 1, xml.GetAddressOf()); FAILED(hr))
-        return s.Fail(Session::Failed("reading the information of " + mf->name, hr));
+        return s.Fail(Session::Failed("reading the information of " + mf->name, hr), &*mf);
     LONG major = 0, minor = 0, build = 0;
+    s.Asking(*mf, "reading its firmware version");
     if (HRESULT hr = s.Monitor()->RequestFirmwareVersion(name.Get(), &major, &minor, &build); FAILED(hr))
-        return s.Fail(Session::Failed("reading the firmware version of " + mf->name, hr));
+        return s.Fail(Session::Failed("reading the firmware version of " + mf->name, hr), &*mf);
+    s.Asking(*mf, "reading its type");
     if (HRESULT hr = s.Monitor()->RequestMainframeType(name.Get(), type.GetAddressOf()); FAILED(hr))
-        return s.Fail(Session::Failed("reading the type of " + mf->name, hr));
+        return s.Fail(Session::Failed("reading the type of " + mf->name, hr), &*mf);
     Holder holder;
+    s.Asking(*mf, "asking who holds it");
     if (HRESULT hr = HolderOf(s, *mf, &holder); FAILED(hr))
-        return s.Fail(Session::Failed("reading the connection status of " + mf->name, hr));
+        return s.Fail(Session::Failed("reading the connection status of " + mf->name, hr), &*mf);
     std::string version = Version(major, minor, build);
     if (s.options.json) {
-        std::cout << "{\"name\": " << JsonString(mf->name) << ", \"serial\": " << JsonString(mf->serial)
-                  << ", \"type\": " << JsonString(type.Utf8()) << ", \"firmware\": " << JsonString(version)
-                  << ", \"firmwareVersion\": {\"major\": " << major << ", \"minor\": " << minor
-                  << ", \"build\": " << build << "}, " << HolderJson(holder) << ", \"xml\": " << JsonString(xml.Utf8())
-                  << "}\n";
+        Json j = {{"name", mf->name},
+                  {"serial", mf->serial},
+                  {"type", type.Utf8()},
+                  {"firmware", version},
+                  {"firmwareVersion", {{"major", major}, {"minor", minor}, {"build", build}}}};
+        PutHolder(holder, j);
+        j["xml"] = xml.Utf8();
+        PrintJson(j);
         return kOk;
     }
     std::cout << "Name:       " << mf->name << "\n"
@@ -192,13 +264,16 @@ int Status(Session& s, const std::string& wanted) {
     auto mf = Named(s, wanted, &exit);
     if (!mf) return exit;
     if (int e = Connected(s, *mf); e != kOk) return e;
+    // The wait below is bounded itself; this bound only backs it up.
+    const std::chrono::milliseconds statusBound = kStatusWait + 5s;
+    Step(mf->name + " sent no status report " + WithinText(statusBound), statusBound);
     auto deadline = Clock::now() + kStatusWait;
     auto temps = s.MainframeEvents().WaitFor([](const Event& e) { return e.id == kTemperatureUpdate; }, 0, deadline);
     auto fans = s.MainframeEvents().WaitFor([](const Event& e) { return e.id == kFanInfoUpdate; }, 0,
                                             temps ? Clock::now() + 1s : deadline);
     if (!temps && !fans) {
-        std::cerr << "korax3300ctl: " << mf->name << " reported no temperatures or fans within "
-                  << std::chrono::duration_cast<std::chrono::seconds>(kStatusWait).count() << " s\n";
+        std::cerr << "korax3300ctl: " << mf->name << " reported no temperatures or fans "
+                  << WithinText(std::chrono::duration_cast<std::chrono::milliseconds>(kStatusWait)) << "\n";
         return kTimedOut;
     }
     std::vector<double> slot, element, current, target, warning, shutdown, id, speed, max, min;
@@ -209,17 +284,20 @@ int Status(Session& s, const std::string& wanted) {
     if (fans) id = fans->Numbers(1), speed = fans->Numbers(2), max = fans->Numbers(3), min = fans->Numbers(4);
     auto at = [](const std::vector<double>& v, size_t i) { return i < v.size() ? v[i] : 0.0; };
     if (s.options.json) {
-        std::cout << "{\"name\": " << JsonString(mf->name) << ", \"temperatures\": [";
+        Json j = {{"name", mf->name}, {"temperatures", Json::array()}, {"fans", Json::array()}};
         for (size_t i = 0; i < current.size(); ++i)
-            std::cout << (i ? ", " : "") << "{\"slot\": " << Number(at(slot, i)) << ", \"element\": "
-                      << Number(at(element, i)) << ", \"current\": " << Number(at(current, i)) << ", \"target\": "
-                      << Number(at(target, i)) << ", \"warning\": " << Number(at(warning, i)) << ", \"shutdown\": "
-                      << Number(at(shutdown, i)) << "}";
-        std::cout << "], \"fans\": [";
+            j["temperatures"].push_back({{"slot", JsonNumber(at(slot, i))},
+                                         {"element", JsonNumber(at(element, i))},
+                                         {"current", JsonNumber(at(current, i))},
+                                         {"target", JsonNumber(at(target, i))},
+                                         {"warning", JsonNumber(at(warning, i))},
+                                         {"shutdown", JsonNumber(at(shutdown, i))}});
         for (size_t i = 0; i < id.size(); ++i)
-            std::cout << (i ? ", " : "") << "{\"id\": " << Number(id[i]) << ", \"speed\": " << Number(at(speed, i))
-                      << ", \"max\": " << Number(at(max, i)) << ", \"min\": " << Number(at(min, i)) << "}";
-        std::cout << "]}\n";
+            j["fans"].push_back({{"id", JsonNumber(id[i])},
+                                 {"speed", JsonNumber(at(speed, i))},
+                                 {"max", JsonNumber(at(max, i))},
+                                 {"min", JsonNumber(at(min, i))}});
+        PrintJson(j);
         return kOk;
     }
     std::cout << mf->name << "\nTemperatures (degrees Celsius):\n";
@@ -288,16 +366,20 @@ std::string ValueText(const comrt::Variant& v) {
     return "";
 }
 
-std::string ValueJson(const comrt::Variant& v) {
-    if (v.vt == VT_BSTR) return JsonString(ValueText(v));
-    if (v.vt == VT_EMPTY) return "null";
-    return ValueText(v);
+Json ValueJson(const comrt::Variant& v) {
+    if (v.vt == VT_BSTR) return ValueText(v);
+    if (v.vt == VT_BOOL) return v.boolVal != VARIANT_FALSE;
+    comrt::Variant d = v;
+    if (v.vt == VT_EMPTY || FAILED(d.ChangeType(VT_R8))) return nullptr;
+    return JsonNumber(d.dblVal);
 }
 
 comrt::Variant Str(BSTR b) { return comrt::Variant::Str(comrt::View(b)); }
 
-// Reads every group; the first failure is returned with what failed.
-HRESULT ReadGroups(IDrvCtrlMainFrame* m, std::vector<Group>* groups, std::string* failed) {
+// Reads every group, each as a step of its own (`asking` names it); the first failure is
+// returned with what failed.
+HRESULT ReadGroups(IDrvCtrlMainFrame* m, const std::function<void(const std::string&)>& asking,
+                   std::vector<Group>* groups, std::string* failed) {
     using V = comrt::Variant;
     auto caps = [](auto call) -> CapabilityCall {
         return [call](LONG bit, Capability* c) {
@@ -311,6 +393,7 @@ HRESULT ReadGroups(IDrvCtrlMainFrame* m, std::vector<Group>* groups, std::string
         comrt::BStr name, password;
         LONG year = 0, day = 0, k[5] = {};
         double time = 0;
+        asking("reading its common settings");
         hr = m->GetCommonSettings(0xFFFF, name.GetAddressOf(), &k[0], &year, &k[1], &day, &k[2], &time, &k[3],
                                   password.GetAddressOf(), &k[4]);
         if (FAILED(hr)) return *failed = "common", hr;
@@ -326,6 +409,7 @@ HRESULT ReadGroups(IDrvCtrlMainFrame* m, std::vector<Group>* groups, std::string
         comrt::BStr name, ip, mask, gateway, mac;
         VARIANT_BOOL dhcp = VARIANT_FALSE;
         LONG k[6] = {};
+        asking("reading its network settings");
         hr = m->GetNetworkSettings(0xFFFF, name.GetAddressOf(), &k[0], &dhcp, &k[1], ip.GetAddressOf(), &k[2],
                                    mask.GetAddressOf(), &k[3], gateway.GetAddressOf(), &k[4], mac.GetAddressOf(), &k[5]);
         if (FAILED(hr)) return *failed = "network", hr;
@@ -342,6 +426,7 @@ HRESULT ReadGroups(IDrvCtrlMainFrame* m, std::vector<Group>* groups, std::string
         comrt::BStr units;
         double us = 0, cs = 0, co = 0;
         LONG k[4] = {};
+        asking("reading its external clock settings");
         hr = m->GetExtClockSettings(VortaExtClockSelect_A, 0xFFFF, units.GetAddressOf(), &k[0], &us, &k[1], &cs, &k[2],
                                     &co, &k[3]);
         if (FAILED(hr)) return *failed = "external clock", hr;
@@ -360,6 +445,7 @@ HRESULT ReadGroups(IDrvCtrlMainFrame* m, std::vector<Group>* groups, std::string
         VortaMasterTmbSyncStatus status{};
         VortaMasterSlaveMode ms{};
         LONG k[4] = {};
+        asking("reading its master timebase settings");
         hr = m->GetMasterTmbSettings(0xFFFF, &mode, &k[0], &source, &k[1], &status, &k[2], &ms, &k[3]);
         if (FAILED(hr)) return *failed = "master timebase", hr;
         groups->push_back({"MasterTmb",
@@ -372,6 +458,7 @@ HRESULT ReadGroups(IDrvCtrlMainFrame* m, std::vector<Group>* groups, std::string
     {
         comrt::BStr name, serial, type, version;
         LONG k[4] = {};
+        asking("reading its information settings");
         hr = m->GetInfoSettings(-1, name.GetAddressOf(), &k[0], serial.GetAddressOf(), &k[1], type.GetAddressOf(),
                                 &k[2], version.GetAddressOf(), &k[3]);
         if (FAILED(hr)) return *failed = "information", hr;
@@ -389,6 +476,7 @@ HRESULT ReadGroups(IDrvCtrlMainFrame* m, std::vector<Group>* groups, std::string
         LONG index = 0, k[8] = {};
         VortaLocalDiskStatus s1{}, s2{};
         double z1 = 0, z2 = 0;
+        asking("reading its disk settings");
         hr = m->GetDiskSettings(0xFFFF, &location, &k[0], &usage, &k[1], base.GetAddressOf(), &k[2], &index, &k[3],
                                 &s1, &k[4], &s2, &k[5], &z1, &k[6], &z2, &k[7]);
         if (FAILED(hr)) return *failed = "disk", hr;
@@ -409,6 +497,7 @@ HRESULT ReadGroups(IDrvCtrlMainFrame* m, std::vector<Group>* groups, std::string
         VortaAlarmOutMode alarm{};
         VortaExternalQualifierInMode qual{};
         LONG k[4] = {};
+        asking("reading its trigger settings");
         hr = m->GetTriggerIOSettings(0xFFFF, &in, &k[0], &out, &k[1], &alarm, &k[2], &qual, &k[3]);
         if (FAILED(hr)) return *failed = "trigger", hr;
         groups->push_back({"TriggerIO",
@@ -421,6 +510,7 @@ HRESULT ReadGroups(IDrvCtrlMainFrame* m, std::vector<Group>* groups, std::string
     {
         VARIANT_BOOL power = VARIANT_FALSE, charge = VARIANT_FALSE;
         LONG k[2] = {};
+        asking("reading its battery settings");
         hr = m->GetBatteryPowerSettings(0xFFFF, &power, &k[0], &charge, &k[1]);
         if (FAILED(hr)) return *failed = "battery", hr;
         groups->push_back({"BatteryPower",
@@ -440,13 +530,14 @@ int Settings(Session& s, const std::string& wanted) {
     if (int e = Connected(s, *mf); e != kOk) return e;
     std::vector<Group> groups;
     std::string failed;
-    if (HRESULT hr = ReadGroups(s.Mainframe(), &groups, &failed); FAILED(hr))
-        return s.Fail(Session::Failed("reading the " + failed + " settings of " + mf->name, hr));
-    if (s.options.json) std::cout << "{\"name\": " << JsonString(mf->name);
-    else std::cout << mf->name << "\n";
+    auto asking = [&](const std::string& doing) { s.Asking(*mf, doing); };
+    if (HRESULT hr = ReadGroups(s.Mainframe(), asking, &groups, &failed); FAILED(hr))
+        return s.Fail(Session::Failed("reading the " + failed + " settings of " + mf->name, hr), &*mf);
+    Json j = {{"name", mf->name}};
+    if (!s.options.json) std::cout << mf->name << "\n";
     for (const Group& g : groups) {
-        if (s.options.json) std::cout << ",\n \"" << g.name << "\": {";
-        else std::cout << "\n" << g.name << "\n";
+        Json& group = j[g.name] = Json::object();
+        if (!s.options.json) std::cout << "\n" << g.name << "\n";
         for (size_t i = 0; i < g.items.size(); ++i) {
             const Item& item = g.items[i];
             Capability c;
@@ -454,13 +545,14 @@ int Settings(Session& s, const std::string& wanted) {
             // A secret is never shown.
             std::string value = item.secret ? "********" : ValueText(item.value);
             if (s.options.json) {
-                std::cout << (i ? ", " : "") << "\"" << item.name << "\": {\"value\": "
-                          << (item.secret ? "\"********\"" : ValueJson(item.value)) << ", \"conflict\": " << item.conflict;
-                if (described)
-                    std::cout << ", \"type\": " << JsonString(TypeText(c.type)) << ", \"usage\": "
-                              << JsonString(UsageText(c.usage)) << ", \"lower\": " << ValueJson(c.lower)
-                              << ", \"upper\": " << ValueJson(c.upper);
-                std::cout << "}";
+                Json& it = group[item.name] = {{"value", item.secret ? Json("********") : ValueJson(item.value)},
+                                               {"conflict", item.conflict}};
+                if (described) {
+                    it["type"] = TypeText(c.type);
+                    it["usage"] = UsageText(c.usage);
+                    it["lower"] = ValueJson(c.lower);
+                    it["upper"] = ValueJson(c.upper);
+                }
             } else {
                 std::cout << "  " << std::left << std::setw(22) << item.name << std::setw(26) << value;
                 if (described)
@@ -472,25 +564,15 @@ int Settings(Session& s, const std::string& wanted) {
                 std::cout << "\n";
             }
         }
-        if (s.options.json) std::cout << "}";
     }
-    if (s.options.json) std::cout << "\n}\n";
+    if (s.options.json) PrintJson(j);
     return kOk;
 }
 
 // ---- load -----------------------------------------------------------------------------------
 
 int Load(Session& s, const std::string& wanted, const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        std::cerr << "korax3300ctl: cannot open " << file << "\n";
-        return kUsage;
-    }
-    std::vector<BYTE> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (image.empty()) {
-        std::cerr << "korax3300ctl: " << file << " is empty\n";
-        return kUsage;
-    }
+    const std::vector<uint8_t>& image = s.options.image;  // read and checked with the command line
     int exit = kOk;
     auto mf = Named(s, wanted, &exit);
     if (!mf) return exit;
@@ -504,6 +586,10 @@ int Load(Session& s, const std::string& wanted, const std::string& file) {
         std::cerr << "korax3300ctl: the mainframe object offers no image loader\n";
         return kFailed;
     }
+    // An interrupt stops the upload through the driver: the mainframe object logs off between
+    // two blocks, the next block fails, and the mainframe keeps the firmware it has (an image
+    // takes effect only whole, at the next reboot).
+    HandleInterrupt([mainframe = ComPtr<IDrvCtrlMainFrame>(s.Mainframe())] { mainframe->Disconnect(); });
     // The load runs on a thread of its own (as the upgrade program's workers do); this one shows
     // the completion.
     std::atomic<bool> done{false};
@@ -517,17 +603,21 @@ int Load(Session& s, const std::string& wanted, const std::string& file) {
         if (SUCCEEDED(init)) CoUninitialize();
         done = true;
     });
-    bool terminal = isatty(STDOUT_FILENO);
+    std::ostream& progressOut = s.options.json ? std::cerr : std::cout;
+    const bool terminal = isatty(s.options.json ? STDERR_FILENO : STDOUT_FILENO);
     LONG shown = -1;
     auto show = [&](LONG percent) {
         if (percent == shown) return;
         shown = percent;
+        // Each block is answered within the driver's 25 s; a completion that stands still for
+        // longer than kLoadStall means the load is not going on.
+        Step("the load into " + mf->name + " made no progress " + WithinText(kLoadStall), kLoadStall);
         if (terminal) {
             int width = 40, filled = int(percent) * width / 100;
-            std::cout << "\r[" << std::string(size_t(filled), '#') << std::string(size_t(width - filled), ' ') << "] "
-                      << std::setw(3) << percent << "%" << std::flush;
+            progressOut << "\r[" << std::string(size_t(filled), '#') << std::string(size_t(width - filled), ' ') << "] "
+                        << std::setw(3) << percent << "%" << std::flush;
         } else {
-            std::cout << percent << "%" << std::endl;
+            progressOut << percent << "%" << std::endl;
         }
     };
     show(0);
@@ -537,16 +627,21 @@ int Load(Session& s, const std::string& wanted, const std::string& file) {
         std::this_thread::sleep_for(kProgressEvery);
     }
     worker.join();
-    if (FAILED(result)) {
-        if (terminal) std::cout << "\n";
-        int code = s.Fail(failure);
-        // A mainframe that is gone is a lost connection, whatever the load reported.
-        if (code == kFailed && !s.Find(mf->name)) return kConnectionLost;
-        return code;
+    HandleInterrupt({});  // lets the mainframe object go with the session
+    if (terminal) progressOut << "\n";
+    if (FAILED(result) && Interrupted()) {
+        std::cerr << "korax3300ctl: interrupted: the load into " << mf->name << " was stopped at " << shown
+                  << "%; the mainframe keeps its previous firmware\n";
+        return InterruptExit();
     }
+    if (FAILED(result)) return s.Fail(failure, &*mf);
     show(100);
-    if (terminal) std::cout << "\n";
-    std::cout << "loaded " << image.size() << " bytes into " << mf->name << std::endl;
+    if (s.options.json) {
+        PrintJson({{"name", mf->name}, {"file", file}, {"bytes", image.size()}, {"loaded", true}});
+    } else {
+        if (terminal) std::cout << "\n";
+        std::cout << "loaded " << image.size() << " bytes into " << mf->name << std::endl;
+    }
     return kOk;
 }
 
@@ -556,22 +651,24 @@ int Reboot(Session& s, const std::string& wanted) {
     int exit = kOk;
     auto mf = Named(s, wanted, &exit);
     if (!mf) return exit;
-    std::string password;
-    Failure f;
-    if (FAILED(s.Password(&password, &f))) {
-        s.Fail(f);
-        return kUsage;
-    }
     Sink& events = s.MonitorEvents();
     size_t from = events.Count();
-    comrt::BStr name = comrt::BStr::FromUtf8(mf->name), secret = comrt::BStr::FromUtf8(password);
+    comrt::BStr name = comrt::BStr::FromUtf8(mf->name), secret = comrt::BStr::FromUtf8(s.options.password.value_or(""));
+    s.Asking(*mf, "being asked to restart");
     if (HRESULT hr = s.Monitor()->Reboot(name.Get(), secret.Get()); FAILED(hr))
-        return s.Fail(Session::Failed("rebooting " + mf->name, hr));
+        return s.Fail(Session::Failed("rebooting " + mf->name, hr), &*mf);
+    Json j = {{"name", mf->name}, {"requested", true}};
     if (!s.options.waitSeconds) {
-        std::cout << "reboot of " << mf->name << " requested\n";
+        if (s.options.json)
+            PrintJson(j);
+        else
+            std::cout << "reboot of " << mf->name << " requested\n";
         return kOk;
     }
-    auto deadline = Clock::now() + std::chrono::milliseconds(int64_t(*s.options.waitSeconds * 1000));
+    // The value was checked: at most an hour, so its milliseconds fit.
+    const auto wait = std::chrono::milliseconds(int64_t(*s.options.waitSeconds * 1000));
+    Step(mf->name + " did not come back " + WithinText(wait), wait + kAnswerBound);
+    auto deadline = Clock::now() + wait;
     // Only an announcement after the detach is the mainframe coming back: the monitor's first
     // announcement of it may arrive late, after the reboot was sent.
     size_t goneAt = 0;
@@ -582,14 +679,21 @@ int Reboot(Session& s, const std::string& wanted) {
                                       goneAt + 1, deadline)
                      : std::nullopt;
     if (!back) {
-        std::cerr << "korax3300ctl: " << mf->name << (gone ? " did not come back" : " did not restart") << " within "
-                  << *s.options.waitSeconds << " s\n";
+        std::cerr << "korax3300ctl: " << mf->name << (gone ? " did not come back " : " did not restart ")
+                  << WithinText(wait) << "\n";
         return kTimedOut;
     }
     LONG major = 0, minor = 0, build = 0;
+    s.Asking(*mf, "reading its firmware version");
     if (HRESULT hr = s.Monitor()->RequestFirmwareVersion(name.Get(), &major, &minor, &build); FAILED(hr))
-        return s.Fail(Session::Failed("reading the firmware version of " + mf->name, hr));
-    std::cout << mf->name << " is back with firmware " << Version(major, minor, build) << "\n";
+        return s.Fail(Session::Failed("reading the firmware version of " + mf->name, hr), &*mf);
+    if (s.options.json) {
+        j["back"] = true;
+        j["firmware"] = Version(major, minor, build);
+        PrintJson(j);
+    } else {
+        std::cout << mf->name << " is back with firmware " << Version(major, minor, build) << "\n";
+    }
     return kOk;
 }
 
@@ -601,26 +705,14 @@ std::string Number(double v) {
     return out.str();
 }
 
-std::string JsonString(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "\\u%04x", c);
-                out += hex;
-            } else {
-                out += char(c);
-            }
-        }
-    }
-    return out + "\"";
+Json JsonNumber(double v) {
+    if (!std::isfinite(v)) return nullptr;
+    if (v == std::floor(v) && std::abs(v) < 9.0e15) return int64_t(v);
+    return v;
+}
+
+void PrintJson(const Json& j, bool oneLine, std::ostream& out) {
+    out << j.dump(oneLine ? -1 : 2, ' ', false, Json::error_handler_t::replace) << std::endl;
 }
 
 std::string HexCode(HRESULT hr) {

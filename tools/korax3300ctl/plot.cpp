@@ -44,7 +44,7 @@ bool DrawPicture(const std::string& data, const std::string& png, const std::vec
 }
 
 int Plot(const Options& o, const std::string& data, const std::string& png) {
-    if (access(data.c_str(), R_OK) != 0) return Usage("cannot read " + data + ": " + std::strerror(errno));
+    if (!CheckRegularFile("the recorded file", data)) return kUsage;
     std::string why;
     if (FAILED(os::COutputFile::Check(png, &why))) return Usage(why);
     if (!LoadPlotter(&why)) {
@@ -59,7 +59,7 @@ int Plot(const Options& o, const std::string& data, const std::string& png) {
     // A picture on standard output leaves the program's own line to standard error.
     std::ostream& text = os::COutputFile::KindOf(png) == os::COutputFile::Kind::Descriptor ? std::cerr : std::cout;
     if (o.json)
-        text << "{\"data\": " << JsonString(data) << ", \"picture\": " << JsonString(png) << "}\n";
+        PrintJson({{"data", data}, {"picture", png}}, false, text);
     else
         text << "drew " << png << " from " << data << "\n";
     return kOk;

@@ -24,6 +24,8 @@
 namespace korax3300ctl {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr LONG kNoReply = 0xFFFF;
 // The driver's reply time (25 s), and a margin for its empty reply to reach us on a loaded machine.
 constexpr double kDefaultWaitMs = 25000 + 5000;
@@ -58,7 +60,7 @@ HRESULT AddParameters(IDrvCtrlCommand* c, const Options& o, std::string* what) {
                 break;
             case 's': {
                 comrt::BStr text = comrt::BStr::FromUtf8(p.text);
-                hr = c->AddStringParameter(text.Get()), *what = "adding the text " + JsonString(p.text);
+                hr = c->AddStringParameter(text.Get()), *what = "adding the text " + Shown(p.text);
                 break;
             }
             default: {
@@ -85,44 +87,44 @@ HRESULT AddParameters(IDrvCtrlCommand* c, const Options& o, std::string* what) {
 }
 
 // One value of the reply read as `kind`, as text and as JSON.
-HRESULT ReadValue(IDrvCtrlReply* r, char kind, std::string* text, std::string* json) {
+HRESULT ReadValue(IDrvCtrlReply* r, char kind, std::string* text, Json* json) {
     HRESULT hr;
     switch (kind) {
         case 'i': {
             LONG v = 0;
             hr = r->ReadIntegerParameter(&v);
             *text = "integer " + std::to_string(v) + " (0x" + Hex8(v) + ")";
-            *json = "{\"integer\": " + std::to_string(v) + "}";
+            *json = {{"integer", v}};
             break;
         }
         case 'b': {
             VARIANT_BOOL v = VARIANT_FALSE;
             hr = r->ReadBooleanParameter(&v);
             *text = std::string("boolean ") + (v ? "true" : "false");
-            *json = std::string("{\"boolean\": ") + (v ? "true" : "false") + "}";
+            *json = {{"boolean", v != VARIANT_FALSE}};
             break;
         }
         case 'd': {
             double v = 0;
             hr = r->ReadDoubleParameter(&v);
             *text = "double " + Number(v);
-            *json = "{\"double\": " + Number(v) + "}";
+            *json = {{"double", JsonNumber(v)}};
             break;
         }
         default: {
             comrt::BStr v;
             hr = r->ReadStringParameter(v.GetAddressOf());
-            *text = "text " + JsonString(v.Utf8());
-            *json = "{\"text\": " + JsonString(v.Utf8()) + "}";
+            *text = "text " + Json(v.Utf8()).dump(-1, ' ', false, Json::error_handler_t::replace);
+            *json = {{"text", v.Utf8()}};
             break;
         }
     }
     return hr;
 }
 
-// The elements of the extended data as text (the first kShownElements of them).
-std::vector<std::string> Elements(const VARIANT& data, size_t* count) {
-    std::vector<std::string> out;
+// The elements of the extended data (the first kShownElements of them).
+std::vector<Json> Elements(const VARIANT& data, size_t* count) {
+    std::vector<Json> out;
     *count = 0;
     if (!(data.vt & VT_ARRAY) || !data.parray) return out;
     SAFEARRAY* a = data.parray;
@@ -135,14 +137,14 @@ std::vector<std::string> Elements(const VARIANT& data, size_t* count) {
         if (vt == VT_BSTR) {
             BSTR s = nullptr;
             if (FAILED(SafeArrayGetElement(a, &i, &s))) break;
-            out.push_back(JsonString(comrt::Utf16ToUtf8(comrt::View(s))));
+            out.push_back(comrt::Utf16ToUtf8(comrt::View(s)));
             SysFreeString(s);
             continue;
         }
         comrt::Variant e;
         e.vt = vt;
         if (FAILED(SafeArrayGetElement(a, &i, &e.llVal)) || FAILED(e.ChangeType(VT_R8))) break;
-        out.push_back(Number(e.dblVal));
+        out.push_back(JsonNumber(e.dblVal));
     }
     return out;
 }
@@ -151,7 +153,8 @@ std::vector<std::string> Elements(const VARIANT& data, size_t* count) {
 
 int Send(Session& s, const std::string& name, const std::string& codeText) {
     const Options& o = s.options;
-    const LONG code = LONG(std::stol(codeText, nullptr, 0));  // checked when the command line was read
+    (void)codeText;
+    const LONG code = o.code;  // checked when the command line was read
     int exit = kOk;
     auto mf = Named(s, name, &exit);
     if (!mf) return exit;
@@ -163,10 +166,12 @@ int Send(Session& s, const std::string& name, const std::string& codeText) {
     if (HRESULT hr = AddParameters(command.Get(), o, &what); FAILED(hr)) return s.Fail(Session::Failed(what, hr));
 
     const double waitMs = o.waitSeconds.value_or(kDefaultWaitMs);
+    // The wait below ends the program itself; this bound backs it up.
+    s.Asking(*mf, "answering the message", std::chrono::milliseconds(int64_t(waitMs)) + 5s);
     if (waitMs == 0) {
-        if (HRESULT hr = command->Send(); FAILED(hr)) return s.Fail(Session::Failed("sending the message", hr));
+        if (HRESULT hr = command->Send(); FAILED(hr)) return s.Fail(Session::Failed("sending the message", hr), &*mf);
         if (o.json)
-            std::cout << "{\"sent\": " << code << "}\n";
+            PrintJson({{"sent", code}});
         else
             std::cout << "sent 0x" << std::hex << std::uppercase << code << std::dec << " to " << mf->name << "\n";
         return kOk;
@@ -186,7 +191,7 @@ int Send(Session& s, const std::string& name, const std::string& codeText) {
         _exit(kTimedOut);
     }
     auto [hr, failure] = exchange.get();
-    if (FAILED(hr)) return s.Fail(failure);
+    if (FAILED(hr)) return s.Fail(failure, &*mf);
 
     LONG replyCode = kNoReply;
     reply->get_MessageCode(&replyCode);
@@ -197,13 +202,15 @@ int Send(Session& s, const std::string& name, const std::string& codeText) {
         return kTimedOut;
     }
     // The parameters: as the kinds asked for, else the whole area in 32-bit words.
-    std::vector<std::string> texts, jsons;
+    std::vector<std::string> texts;
+    Json jsons = Json::array();
     if (!o.read.empty()) {
         for (char kind : o.read) {
-            std::string text, json;
+            std::string text;
+            Json json;
             if (FAILED(ReadValue(reply.Get(), kind, &text, &json))) {
                 texts.push_back("none: the reply ends before it");
-                jsons.push_back("null");
+                jsons.push_back(nullptr);
                 break;
             }
             texts.push_back(text);
@@ -215,28 +222,19 @@ int Send(Session& s, const std::string& name, const std::string& codeText) {
         while (!words.empty() && words.back() == 0) words.pop_back();
         for (LONG w : words) {
             texts.push_back(Hex8(w));
-            jsons.push_back(std::to_string(w));
+            jsons.push_back(w);
         }
     }
     INT type = 0;
     comrt::Variant data;
     reply->GetExtendedData(&type, &data);
     size_t count = 0;
-    std::vector<std::string> elements = Elements(data, &count);
+    std::vector<Json> elements = Elements(data, &count);
 
     if (o.json) {
-        std::cout << "{\"code\": " << replyCode << ", \"error\": " << (error ? "true" : "false") << ", \""
-                  << (o.read.empty() ? "words" : "parameters") << "\": [";
-        for (size_t i = 0; i < jsons.size(); ++i) std::cout << (i ? ", " : "") << jsons[i];
-        std::cout << "], \"extended\": ";
-        if (count == 0) {
-            std::cout << "null";
-        } else {
-            std::cout << "{\"type\": " << type << ", \"count\": " << count << ", \"first\": [";
-            for (size_t i = 0; i < elements.size(); ++i) std::cout << (i ? ", " : "") << elements[i];
-            std::cout << "]}";
-        }
-        std::cout << "}\n";
+        Json j = {{"code", replyCode}, {"error", error}, {o.read.empty() ? "words" : "parameters", jsons}};
+        j["extended"] = count == 0 ? Json(nullptr) : Json{{"type", type}, {"count", count}, {"first", elements}};
+        PrintJson(j);
     } else {
         std::cout << "reply 0x" << std::hex << std::uppercase << std::setw(4) << std::setfill('0') << replyCode
                   << std::dec << std::setfill(' ') << (error ? " (an error reply)" : "") << "\n";
@@ -249,7 +247,7 @@ int Send(Session& s, const std::string& name, const std::string& codeText) {
         }
         if (count) {
             std::cout << "extended data: type " << type << ", " << count << " elements:";
-            for (const std::string& e : elements) std::cout << " " << e;
+            for (const Json& e : elements) std::cout << " " << e.dump(-1, ' ', false, Json::error_handler_t::replace);
             std::cout << (count > elements.size() ? " ..." : "") << "\n";
         }
     }

@@ -6,12 +6,12 @@
 #include <comrt/errorinfo.h>
 #include <comrt/message.h>
 #include <comrt/safearray.h>
+#include <os/named_mutex.h>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -22,20 +22,13 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr DISPID kNewMainframe = 1, kMainframeDisconnected = 2;
-// The driver finds the devices present at its start on a thread of its own: a named mainframe
-// is waited for this long, and the list of all is taken once no arrival came for kQuiet.
-constexpr auto kFindWait = 15s;
-constexpr auto kQuiet = 500ms;
-constexpr auto kFirstArrival = 2s;
-constexpr auto kListWait = 5s;
 constexpr size_t kMaxText = 31;  // the longest text a device message carries whole
-
-std::string FirstLine(std::istream& in) {
-    std::string line;
-    std::getline(in, line);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    return line;
-}
+// A mainframe that failed a call and is gone leaves the monitor's list within this.
+constexpr auto kGoneWait = 1s;
+constexpr auto kGoneLook = 100ms;
+// The machine-wide mutex of the process that owns the mainframes.
+constexpr const char* kDriverMutex = "Global\\Korax3300Driver";
+const HRESULT kUnreachable = HRESULT(0x81037004u);
 
 std::string Workstation() {
     char host[256] = {};
@@ -82,11 +75,21 @@ HRESULT Sink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*
     Event e{id, {}};
     if (params)
         for (UINT i = params->cArgs; i-- > 0;) e.args.emplace_back(params->rgvarg[i]);
-    if (onEvent) onEvent(e);
+    std::function<void(const Event&)> call;
+    {
+        std::lock_guard lock(mutex_);
+        call = onEvent_;
+    }
+    if (call) call(e);
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(e));
     cv_.notify_all();
     return S_OK;
+}
+
+void Sink::OnEvent(std::function<void(const Event&)> onEvent) {
+    std::lock_guard lock(mutex_);
+    onEvent_ = std::move(onEvent);
 }
 
 std::optional<Event> Sink::WaitFor(const std::function<bool(const Event&)>& match, size_t from,
@@ -152,10 +155,21 @@ Failure Session::Failed(std::string what, HRESULT hr) {
     return f;
 }
 
-int Session::Fail(const Failure& f) {
+int Session::Fail(const Failure& f, const AttachedMainframe* mf) {
     std::cerr << "korax3300ctl: " << f.what << " failed: " << (f.description.empty() ? "no reason given" : f.description)
               << " (" << HexCode(f.hr) << ")\n";
-    return f.hr == HRESULT(0x81037004) ? kConnectionLost : kFailed;
+    if (f.hr == RPC_E_TIMEOUT) return kTimedOut;
+    if (f.hr == kUnreachable) return kConnectionLost;
+    // Whatever the driver said, a mainframe that is gone is a lost connection.
+    if (mf && !StillAttached(*mf)) {
+        std::cerr << "korax3300ctl: " << mf->name << " is no longer attached\n";
+        return kConnectionLost;
+    }
+    return kFailed;
+}
+
+void Session::Asking(const AttachedMainframe& mf, const std::string& doing, std::chrono::milliseconds bound) {
+    Step(mf.name + " did not answer " + WithinText(bound) + " (" + doing + ")", bound);
 }
 
 bool Session::WentAway(const std::string& name, size_t since, std::chrono::milliseconds wait) {
@@ -167,11 +181,18 @@ bool Session::WentAway(const std::string& name, size_t since, std::chrono::milli
 }
 
 int Session::OpenMonitor() {
+    Step("the Korax3300 driver did not start " + WithinText(kAnswerBound), kAnswerBound);
     HRESULT hr = CoCreateInstance(CLSID_DrvConfiguration, nullptr, CLSCTX_INPROC_SERVER, IID_IDrvConfigurationMonitor,
                                   reinterpret_cast<void**>(monitor_.GetAddressOf()));
     if (FAILED(hr)) {
-        std::string why = hr == E_FAIL ? "another program owns the Korax3300 mainframes of this machine"
-                                       : comrt::LastActivationError();
+        std::string why = comrt::LastActivationError();
+        if (hr == E_FAIL) {
+            why = "another program owns the Korax3300 mainframes of this machine";
+            os::NamedMutex::Holder holder;
+            if (os::NamedMutex::FindHolder(kDriverMutex, &holder))
+                why += ": " + (holder.command.empty() ? std::string("a program") : holder.command) + " (process " +
+                       std::to_string(holder.pid) + ")";
+        }
         std::cerr << "korax3300ctl: the Korax3300 driver is not available: " << (why.empty() ? comrt::MessageText(hr) : why)
                   << " (" << HexCode(hr) << ")\n";
         return kNoDriver;
@@ -180,77 +201,68 @@ int Session::OpenMonitor() {
     return kOk;
 }
 
-std::vector<AttachedMainframe> Session::Attached() {
+std::vector<AttachedMainframe> Session::Attached(const std::string& wanted) {
     Sink& events = MonitorEvents();
-    size_t from = events.Count();
+    const size_t from = events.Count();
+    Step("the Korax3300 driver did not report the attached mainframes " + WithinText(kAnswerBound), kAnswerBound);
     monitor_->PollForMainframes();
+    // The list as the events since the poll make it.
+    auto list = [&] {
+        std::vector<AttachedMainframe> out;
+        std::vector<Event> all = events.Events();
+        for (size_t i = from; i < all.size(); ++i) {
+            const Event& e = all[i];
+            std::string name = e.Text(1);
+            auto it = std::find_if(out.begin(), out.end(), [&](const AttachedMainframe& m) { return m.name == name; });
+            if (e.id == kNewMainframe && it == out.end()) {
+                size_t underscore = name.find('_');
+                out.push_back({name, underscore == std::string::npos ? name : name.substr(underscore + 1)});
+            } else if (e.id == kMainframeDisconnected && it != out.end()) {
+                out.erase(it);
+            }
+        }
+        return out;
+    };
+    auto known = [&] {
+        if (wanted.empty()) return false;
+        std::vector<AttachedMainframe> l = list();
+        return std::any_of(l.begin(), l.end(), [&](const AttachedMainframe& m) { return NameMatches(m.name, wanted); });
+    };
     // Devices the driver is still finding arrive as events: the first is given a while, and the
     // list has settled once no further one came for kQuiet.
-    auto end = Clock::now() + kListWait;
-    for (size_t seen = events.Count(); Clock::now() < end;) {
+    auto end = Clock::now() + kSettleBound;
+    for (size_t seen = events.Count(); Clock::now() < end && !known();) {
         auto quiet = seen == from ? kFirstArrival : kQuiet;
         // Any event after the ones seen ends the wait at once.
         if (!events.WaitFor([](const Event&) { return true; }, seen, std::min(end, Clock::now() + quiet))) break;
         seen = events.Count();
     }
-    std::vector<AttachedMainframe> list;
-    std::vector<Event> all = events.Events();
-    for (size_t i = from; i < all.size(); ++i) {
-        const Event& e = all[i];
-        std::string name = e.Text(1);
-        auto it = std::find_if(list.begin(), list.end(), [&](const AttachedMainframe& m) { return m.name == name; });
-        if (e.id == kNewMainframe && it == list.end()) {
-            size_t underscore = name.find('_');
-            list.push_back({name, underscore == std::string::npos ? name : name.substr(underscore + 1)});
-        } else if (e.id == kMainframeDisconnected && it != list.end()) {
-            list.erase(it);
-        }
-    }
-    return list;
+    return list();
 }
 
 std::optional<AttachedMainframe> Session::Find(const std::string& wanted) {
-    Sink& events = MonitorEvents();
-    size_t from = events.Count();
-    auto deadline = Clock::now() + kFindWait;
-    while (true) {
-        size_t before = events.Count();
-        monitor_->PollForMainframes();
-        auto found = events.WaitFor(
-            [&wanted](const Event& e) { return e.id == kNewMainframe && NameMatches(e.Text(1), wanted); }, from,
-            std::min(deadline, Clock::now() + kQuiet));
-        if (found) {
-            std::string name = found->Text(1);
-            return AttachedMainframe{name, name.substr(name.find('_') + 1)};
-        }
-        if (Clock::now() >= deadline) return std::nullopt;
-        from = std::min(from, before);
-    }
+    for (const AttachedMainframe& m : Attached(wanted))
+        if (NameMatches(m.name, wanted)) return m;
+    return std::nullopt;
 }
 
-HRESULT Session::Password(std::string* password, Failure* failure) {
-    if (!password_) {
-        if (options.passwordStdin) {
-            password_ = FirstLine(std::cin);
-        } else if (!options.passwordFile.empty()) {
-            std::ifstream in(options.passwordFile);
-            if (!in) {
-                *failure = {"reading the password file " + options.passwordFile, E_INVALIDARG,
-                            "the file cannot be opened"};
-                return E_INVALIDARG;
-            }
-            password_ = FirstLine(in);
-        } else {
-            password_ = "";
-        }
+bool Session::StillAttached(const AttachedMainframe& mf) {
+    auto end = Clock::now() + kGoneWait;
+    for (;;) {
+        Sink& events = MonitorEvents();
+        const size_t from = events.Count();
+        monitor_->PollForMainframes();  // reports the attached ones before it returns
+        std::vector<Event> all = events.Events();
+        bool listed = false;
+        for (size_t i = from; i < all.size(); ++i)
+            listed = listed || (all[i].id == kNewMainframe && all[i].Text(1) == mf.name);
+        if (!listed) return false;
+        if (Clock::now() >= end) return true;
+        std::this_thread::sleep_for(kGoneLook);
     }
-    *password = *password_;
-    return S_OK;
 }
 
 HRESULT Session::Connect(const AttachedMainframe& mf, Failure* failure) {
-    std::string password;
-    if (HRESULT hr = Password(&password, failure); FAILED(hr)) return hr;
     HRESULT hr = CoCreateInstance(CLSID_DrvMainFrame, nullptr, CLSCTX_INPROC_SERVER, IID_IDrvCtrlMainFrame,
                                   reinterpret_cast<void**>(mainframe_.GetAddressOf()));
     if (FAILED(hr)) {
@@ -260,7 +272,9 @@ HRESULT Session::Connect(const AttachedMainframe& mf, Failure* failure) {
     mainframeEvents_ = std::make_unique<Subscription>(mainframe_.Get(), DIID__IDrvCtrlMainFrameEvents);
     std::string workstation = options.user.empty() ? "" : Workstation();
     comrt::BStr parameters = comrt::BStr::FromUtf8(mf.name), user = comrt::BStr::FromUtf8(options.user),
-                station = comrt::BStr::FromUtf8(workstation), secret = comrt::BStr::FromUtf8(password);
+                station = comrt::BStr::FromUtf8(workstation),
+                secret = comrt::BStr::FromUtf8(options.password.value_or(""));
+    Asking(mf, "logging on");
     hr = mainframe_->Connect(VortaConnectionType_USB, parameters.Get(), user.Get(), station.Get(), secret.Get());
     if (FAILED(hr)) {
         *failure = Failed("logging on to " + mf.name + (options.user.empty() ? "" : " as " + options.user), hr);

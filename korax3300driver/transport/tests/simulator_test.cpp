@@ -270,5 +270,53 @@ TEST_F(SimulatorTest, DisconnectEndsWithTheMainframesClose) {
     EXPECT_EQ(status.requestsSeen[0xFFFF], 1u);
 }
 
+// Frames that cannot be satisfied: the receive path gives them up instead of waiting for what
+// cannot come. A block larger than any message and a block whose data never comes end the
+// connection, so the waiting request fails (E_FAIL) rather than running into its time-out, which
+// is longer here than the test's patience; a hop cursor past the route only loses its message.
+TEST_F(SimulatorTest, FramesThatCannotBeSatisfiedAreGivenUp) {
+    using F = korax3300sim::MainframeConfig::Fault;
+    struct Case {
+        F fault;
+        HRESULT result;
+        uint32_t timeoutMs;
+        bool connectionEnds;
+        std::string logged;
+    } cases[] = {
+        {F::HugeLength, E_FAIL, uint32_t(2 * kPatience.count()), true,
+         "announces 4294967280 bytes of bulk data, more than any message carries"},
+        {F::CutFrame, E_FAIL, uint32_t(2 * kPatience.count()), true,
+         "bulk data of 4096 bytes did not all arrive within 5004 ms of its header"},
+        {F::HopCursor, RPC_E_TIMEOUT, 300, false, "has the hop cursor 4294967295, beyond its route of 5 hops"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        korax3300sim::MainframeConfig config;
+        config.fault = c.fault;
+        config.faultAfter = 1;  // the log-on is answered
+        const size_t from = Log().size();
+        auto logged = [&](const std::string& text) { return Log().find(text, from) != std::string::npos; };
+        Start({config});
+        ASSERT_TRUE(WaitAttached(1));
+        Connect();
+        CMessage m(kReadInfo);
+        m.AddInt(0xFFFF);
+        CReply reply;
+        EXPECT_EQ(sender_->Request(m, &reply, c.timeoutMs), c.result);
+        EXPECT_TRUE(WaitUntil([&] { return logged(c.logged); })) << Log();
+        if (c.connectionEnds) {
+            EXPECT_TRUE(WaitUntil([&] { return logged("Connection.ReceiveMsg failed"); }));
+            CMessage next(kReadInfo);
+            EXPECT_EQ(sender_->Request(next, &reply, c.timeoutMs), E_FAIL) << "a closed link fails at once";
+        }
+        EXPECT_EQ(link_->Disconnect(), S_OK);
+        sender_.reset();
+        link_.reset();
+        sim_->Stop();
+        sim_.reset();
+        CUSBDeviceList::Unload();
+    }
+}
+
 }  // namespace
 }  // namespace korax3300

@@ -89,6 +89,23 @@ struct MainframeConfig {
     std::map<uint32_t, uint32_t> stallAt;
     uint32_t rebootDelayMs = 1000;            // detached time of a reboot
 
+    // A hostile device, for robustness tests: once a host connection has had `faultAfter`
+    // requests answered (counting only requests of `faultCode` when it is not 0; a close 0xFFFF
+    // never counts), the next counted request and every request after it meet the fault.
+    enum class Fault {
+        None,
+        Stall,       // nothing more is handled or sent, not even the answer to a close
+        CutFrame,    // the reply's header announces bulk data (4096 bytes when it has none) that never
+                     // comes; then the device stalls
+        HugeLength,  // each reply's header announces 0xFFFFFFF0 bytes of bulk data; none follow
+        HopCursor,   // each reply's hop cursor is 0xFFFFFFFF
+        WrongCode,   // each reply carries the code 0x3FFF, which answers no request
+        Flood,       // each request is handled, but answered by 64 notification bundles instead
+    };
+    Fault fault = Fault::None;
+    uint32_t faultAfter = 0;
+    uint32_t faultCode = 0;
+
     // Status request 0x1090: temperatures in degrees (the fifth is the second sensor the driver
     // shows) and fans.
     std::vector<int32_t> temperatures = {38, 41, 36, 37, 45};

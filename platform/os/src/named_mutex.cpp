@@ -5,13 +5,17 @@
 #include "os/clock.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace os {
@@ -35,6 +39,35 @@ std::string NamedMutex::LockFilePath(std::string_view name) {
     if (name.substr(0, kGlobalPrefix.size()) == kGlobalPrefix)
         name.remove_prefix(kGlobalPrefix.size());
     return LockFolder() + "/" + detail::EncodeObjectName(name) + ".lock";
+}
+
+bool NamedMutex::FindHolder(std::string_view name, Holder* holder) {
+    struct stat st {};
+    const std::string path = LockFilePath(name);
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    // Lines such as "1: FLOCK  ADVISORY  WRITE 4711 fe:00:10953586 0 EOF"; a waiter's line has
+    // "->" after the number and is skipped.
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream in(line);
+        std::string number, kind, mode, access, file;
+        long pid = 0;
+        if (!(in >> number >> kind >> mode >> access >> pid >> file) || kind != "FLOCK" || pid <= 0)
+            continue;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(file.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3)
+            continue;
+        if (inode != st.st_ino || major != major(st.st_dev) || minor != minor(st.st_dev))
+            continue;
+        holder->pid = int(pid);
+        holder->command.clear();
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::getline(comm, holder->command);
+        return true;
+    }
+    return false;
 }
 
 NamedMutex::~NamedMutex() { Close(); }

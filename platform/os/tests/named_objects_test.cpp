@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +64,7 @@ public:
         return read(ready_, &c, 1) == 1;
     }
     void Kill() { kill(pid_, SIGKILL); }
+    pid_t Pid() const { return pid_; }
     int Wait() {
         int status = 0;
         waitpid(pid_, &status, 0);
@@ -129,6 +131,7 @@ TEST_F(NamedMutexTest, FirstCreatorHoldsItAndOthersSeeItExists) {
 
 TEST_F(NamedMutexTest, AnotherProcessHoldsItUntilItDies) {
     Child holder([] {
+        prctl(PR_SET_NAME, "mutex-holder");
         os::NamedMutex mutex;
         os::NamedMutex::Status status{};
         if (mutex.Create("Global\\Korax3300Driver", &status) != S_OK || status != os::NamedMutex::Status::Created)
@@ -143,12 +146,18 @@ TEST_F(NamedMutexTest, AnotherProcessHoldsItUntilItDies) {
     os::NamedMutex::Status status{};
     ASSERT_EQ(mutex.Create("Global\\Korax3300Driver", &status), S_OK);
     EXPECT_EQ(status, os::NamedMutex::Status::AlreadyExists);
+    os::NamedMutex::Holder who;
+    ASSERT_TRUE(os::NamedMutex::FindHolder("Global\\Korax3300Driver", &who)) << "the holder can be named";
+    EXPECT_EQ(who.pid, holder.Pid());
+    EXPECT_EQ(who.command, "mutex-holder");
+    EXPECT_FALSE(os::NamedMutex::FindHolder("Global\\Other", &who)) << "a mutex nobody created";
     const uint64_t start = os::GetTickCount64();
     EXPECT_EQ(mutex.Acquire(100), HRESULT_FROM_ERRNO(ETIMEDOUT));
     EXPECT_GE(os::GetTickCount64() - start, 100u);
 
     holder.Kill();  // the kernel releases the lock of a killed holder
     holder.Wait();
+    EXPECT_FALSE(os::NamedMutex::FindHolder("Global\\Korax3300Driver", &who)) << "held by nobody";
     EXPECT_EQ(mutex.Acquire(korax_test::kPatienceMs), S_OK);
 }
 

@@ -1,25 +1,19 @@
-// korax3300ctl run from the shell as a technician or a script runs it: against a simulated
-// mainframe on a private bus, with the driver registered in a private registry. Every command
-// with its output for people and as JSON, and the failures with their exit codes: an unknown
-// mainframe, a pulled cable, a mainframe that does not come back, a refused log-on, another
-// program holding the mainframes, no driver, and a wrong command line. Acquisitions into CSV and
-// HDF5 files read back and compared with the simulator's generator, their pictures looked at,
-// and their failures timed.
+// korax3300ctl against a simulated mainframe: every command with its output for people and as
+// JSON, and the failures with their exit codes: an unknown mainframe, a pulled cable, a
+// mainframe that does not come back, a refused log-on, another program holding the mainframes
+// (named), no driver, interrupts of load and acquire, and a wrong command line. Acquisitions into
+// CSV and HDF5 files read back and compared with the simulator's generator, their pictures looked
+// at, and their failures timed.
+#include "ctl_fixture.h"
+
 #include <korax3300sim/acquisition.h>
-#include <korax3300sim/simulator.h>
 
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <nlohmann/json.hpp>
 
 #include <QImage>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -32,128 +26,10 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace ctl_test;
+using Json = nlohmann::json;
 
-constexpr int kOk = 0, kFailed = 1, kUsage = 2, kNoDriver = 3, kNoMainframe = 4, kConnectionLost = 5,
-              kTimedOut = 6;
-
-std::string Read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return cond();
-}
-
-struct Outcome {
-    int exit = -1;
-    std::string out, err;
-};
-
-class Korax3300Ctl : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "korax3300ctl-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        fs::create_directories(dir_ / "bus");
-        fs::permissions(dir_ / "bus", fs::perms::owner_all, fs::perm_options::replace);
-        fs::create_directories(dir_ / "lock");
-        env_ = "export COMRT_REGISTRY='" + (dir_ / "registry").string() + "' KORAX3300_USB=simbus KORAX3300_SIMBUS='" +
-               (dir_ / "bus").string() + "' KORAX_LOCK_DIR='" + (dir_ / "lock").string() + "' XDG_STATE_HOME='" +
-               (dir_ / "state").string() + "'; ";
-        Outcome r = Shell(std::string("'") + REGSVR + "' '" + SORVANE_DRIVER_PATH + "' '" + KORAX3300_DRIVER_PATH +
-                          "' '" + CSV_RECORDING_PATH + "' '" + HDF5_RECORDING_PATH + "'");
-        ASSERT_EQ(r.exit, 0) << r.out << r.err;
-    }
-    void TearDown() override {
-        if (sim_) sim_->Stop();
-        sim_.reset();
-        std::error_code ec;
-        if (!std::getenv("KEEP_TEST_FILES")) fs::remove_all(dir_, ec);
-    }
-
-    void StartSimulator(std::vector<korax3300sim::MainframeConfig> mainframes) {
-        korax3300sim::SimulatorOptions o;
-        o.folder = (dir_ / "bus").string();
-        o.mainframes = std::move(mainframes);
-        o.log = [](std::string_view) {};
-        std::string error;
-        sim_ = korax3300sim::Simulator::Start(std::move(o), &error);
-        ASSERT_TRUE(sim_) << error;
-    }
-    static korax3300sim::MainframeConfig Mainframe(const std::string& serial,
-                                                   std::function<void(korax3300sim::MainframeConfig&)> change = {}) {
-        korax3300sim::MainframeConfig c;
-        c.serial = serial;
-        c.rebootDelayMs = 300;
-        if (change) change(c);
-        return c;
-    }
-
-    // Runs a shell command line with the private registry and bus in its environment.
-    Outcome Shell(const std::string& command) {
-        fs::path out = dir_ / "out", err = dir_ / "err";
-        std::string line = env_ + command + " >'" + out.string() + "' 2>'" + err.string() + "'";
-        int status = std::system(line.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Read(out), Read(err)};
-    }
-    Outcome Ctl(const std::string& arguments) { return Shell(std::string("'") + KORAX3300CTL + "' " + arguments); }
-
-    // korax3300ctl started in the background, its output going to files, for a test that acts
-    // while it runs; Wait gives its outcome and the time from `since` to its end.
-    struct Running {
-        pid_t pid = -1;
-        fs::path out, err;
-    };
-    Running Start(const std::string& arguments) {
-        // Files of their own: what an earlier run left must not read as this one's output.
-        const std::string n = std::to_string(++started_);
-        Running r{-1, dir_ / ("bg" + n + ".out"), dir_ / ("bg" + n + ".err")};
-        std::string line = env_ + "exec '" + KORAX3300CTL + "' " + arguments + " >'" + r.out.string() + "' 2>'" +
-                           r.err.string() + "'";
-        const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
-        EXPECT_EQ(posix_spawn(&r.pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-        return r;
-    }
-    Outcome Wait(const Running& r, std::chrono::steady_clock::time_point since, double* seconds) {
-        int status = 0;
-        EXPECT_EQ(waitpid(r.pid, &status, 0), r.pid);
-        *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Read(r.out), Read(r.err)};
-    }
-
-    // An image record stream file: a Load record, a Version record, the End record.
-    std::string ImageFile(size_t bytes, uint32_t packedVersion) {
-        std::string s;
-        auto put = [&s](uint32_t v) {
-            for (int i = 0; i < 4; ++i) s.push_back(char(v >> (8 * i)));
-        };
-        put(1), put(0x1000), put(uint32_t(bytes));
-        for (size_t i = 0; i < bytes; ++i) s.push_back(char(i * 7 + 1));
-        put(3), put(packedVersion), put(0);
-        put(0), put(0x5555AAAA), put(0);
-        fs::path p = dir_ / "image.bin";
-        std::ofstream(p, std::ios::binary) << s;
-        return p.string();
-    }
-
-    fs::path dir_;
-    std::string env_;
-    std::unique_ptr<korax3300sim::Simulator> sim_;
-    int started_ = 0;
-};
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Eventually(const std::function<bool()>& cond) { return WaitUntil(cond); }
 
 TEST_F(Korax3300Ctl, EveryCommandAgainstASimulatedMainframe) {
     StartSimulator({Mainframe("IES2000001")});
@@ -162,18 +38,15 @@ TEST_F(Korax3300Ctl, EveryCommandAgainstASimulatedMainframe) {
         std::string arguments;
         std::vector<std::string> output;
     } cases[] = {
-        {"list", {"KORAX3300_IES2000001", "IES2000001", "free"}},
-        {"--json list", {"\"name\": \"KORAX3300_IES2000001\"", "\"held\": false"}},
+        {"list", {"STATE\n", "KORAX3300_IES2000001    IES2000001    free\n"}},
         {"info IES2000001",
          {"Type:       KORAX3300\n", "Firmware:   2.10.00100\n", "Connection: free\n", "\n  <MainFrame>\n",
           "    <SerialNumber>IES2000001</SerialNumber>\n"}},
-        {"--json info KORAX3300_IES2000001", {"\"firmware\": \"2.10.00100\"", "\"type\": \"KORAX3300\"", "\"xml\": \"<?xml"}},
         {"status IES2000001", {"Temperatures (degrees Celsius):", "element 2 of slot 0: 45", "fan 1: 3000"}},
-        {"--json status IES2000001", {"\"current\": 41", "\"speed\": 2940"}},
         {"settings IES2000001", {"Common\n", "Password              ********", "TriggerIO\n", "ExtTrigInMode         1"}},
-        {"--json settings IES2000001", {"\"Password\": {\"value\": \"********\"", "\"usage\": \"selectable when idle\""}},
         {"load IES2000001 " + image, {"0%\n", "100%\n", "loaded 5036 bytes into KORAX3300_IES2000001\n"}},
         {"reboot IES2000001 --wait 60", {"KORAX3300_IES2000001 is back with firmware 3.01.00007\n"}},
+        {"reboot IES2000001", {"reboot of KORAX3300_IES2000001 requested\n"}},
     };
     for (const Case& c : cases) {
         Outcome r = Ctl(c.arguments);
@@ -183,8 +56,43 @@ TEST_F(Korax3300Ctl, EveryCommandAgainstASimulatedMainframe) {
     }
 }
 
+// Every command's JSON form, read back as JSON.
+TEST_F(Korax3300Ctl, EveryCommandHasAJsonForm) {
+    StartSimulator({Mainframe("IES2000011")});
+    std::string image = ImageFile(1000, (7u << 16) | (3u << 8) | 1u);
+    struct Case {
+        std::string arguments;
+        std::vector<std::pair<std::string, Json>> members;  // JSON pointer, value
+    } cases[] = {
+        {"--json list",
+         {{"/0/name", "KORAX3300_IES2000011"}, {"/0/serial", "IES2000011"}, {"/0/state", "free"}, {"/0/held", false}}},
+        {"--json info KORAX3300_IES2000011",
+         {{"/firmware", "2.10.00100"}, {"/firmwareVersion/build", 100}, {"/type", "KORAX3300"}, {"/held", false}}},
+        {"--json status IES2000011", {{"/temperatures/0/current", 41}, {"/temperatures/1/current", 45}, {"/fans/1/speed", 2940}}},
+        {"--json settings IES2000011",
+         {{"/Common/Password/value", "********"}, {"/TriggerIO/ExtTrigInMode/value", 1},
+          {"/TriggerIO/ExtTrigInMode/usage", "selectable when idle"}}},
+        {"--json load IES2000011 " + image, {{"/name", "KORAX3300_IES2000011"}, {"/bytes", 1036}, {"/loaded", true}}},
+        {"--json reboot IES2000011 --wait 60", {{"/requested", true}, {"/back", true}, {"/firmware", "3.01.00007"}}},
+        {"--json send IES2000011 0x1F00 --string I --int 7 --read si",
+         {{"/code", 0x1F00}, {"/error", false}, {"/parameters/1/integer", 7}}},
+        {"--json send IES2000011 0x1F00 --int 1 --wait 0", {{"/sent", 0x1F00}}},
+    };
+    for (const Case& c : cases) {
+        Outcome r = Ctl(c.arguments);
+        EXPECT_EQ(r.exit, kOk) << c.arguments << "\n" << r.err;
+        Json j = Json::parse(r.out, nullptr, /*allow_exceptions=*/false);
+        ASSERT_FALSE(j.is_discarded()) << c.arguments << " writes one JSON value:\n" << r.out;
+        for (const auto& [pointer, value] : c.members) {
+            const Json::json_pointer at(pointer);
+            EXPECT_EQ(j.contains(at) ? j.at(at) : Json(), value) << c.arguments << " " << pointer << "\n" << r.out;
+        }
+    }
+}
+
 TEST_F(Korax3300Ctl, FailuresHaveTheirExitCodes) {
-    StartSimulator({Mainframe("IES2000002"), Mainframe("IES2000003", [](auto& c) { c.rebootDelayMs = 600000; })});
+    StartSimulator({Mainframe("IES2000002"), Mainframe("IES2000003", [](auto& c) { c.rebootDelayMs = 600000; }),
+                    Mainframe("IES2000013")});
     std::string image = ImageFile(392 * 30, 0x10203);
     fs::path password = dir_ / "password";
     std::ofstream(password) << "not-the-one\n";
@@ -195,23 +103,27 @@ TEST_F(Korax3300Ctl, FailuresHaveTheirExitCodes) {
         std::string err;
     } cases[] = {
         {"info IES9999999", {}, kNoMainframe, "no attached Korax3300 mainframe is named IES9999999"},
-        {"frobnicate", {}, kUsage, "unknown command frobnicate"},
-        {"info", {}, kUsage, "info takes 1 argument"},
-        {"--password hunter2 status IES2000002", {}, kUsage, "not taken from the command line"},
-        {"load IES2000002 /nonexistent/image", {}, kUsage, "cannot open /nonexistent/image"},
         {"--user alice --password-file '" + password.string() + "' status IES2000002", {}, kFailed,
          "logging on to KORAX3300_IES2000002 as alice failed: This user may not log on to this mainframe. (0x81063602)"},
         {"load IES2000002 " + image, [this] { ASSERT_EQ(sim_->Set(0, "disconnect-after", "3"), ""); },
          kConnectionLost, "loading"},
         {"reboot IES2000003 --wait 2", {}, kTimedOut, "KORAX3300_IES2000003 did not come back within 2 s"},
+        // The driver's own time-out (25 s) is a time-out.
+        {"status IES2000013", [this] { ASSERT_EQ(sim_->Set(2, "drop", "0x105C"), ""); }, kTimedOut,
+         "logging on to KORAX3300_IES2000013 failed: "},
     };
     for (const Case& c : cases) {
         if (c.before) c.before();
         Outcome r = Ctl(c.arguments);
         EXPECT_EQ(r.exit, c.exit) << c.arguments << "\n" << r.out << r.err;
         EXPECT_TRUE(Has(r.err, c.err)) << c.arguments << "\n" << r.err;
-        EXPECT_FALSE(Has(r.out + r.err, "hunter2")) << "a password is never echoed";
     }
+
+    // An unknown name fails once the list of attached mainframes has settled, not after a fixed
+    // wait (the list settles within 5 s; this allows for a loaded machine).
+    Outcome unknown = Ctl("status IES9999998");
+    EXPECT_EQ(unknown.exit, kNoMainframe);
+    EXPECT_LT(unknown.took, 5s * 4 + 20s);
 
     // Without the driver registered.
     Outcome unregistered = Shell("COMRT_REGISTRY='" + (dir_ / "empty").string() + "' '" + KORAX3300CTL + "' list");
@@ -244,27 +156,79 @@ TEST_F(Korax3300Ctl, PasswordsComeFromStandardInputOrAFile) {
 
 TEST_F(Korax3300Ctl, WatchReportsChangesUntilInterruptedAndHoldsTheMainframes) {
     StartSimulator({Mainframe("IES2000005"), Mainframe("IES2000006", [](auto& c) { c.attached = false; })});
-    fs::path out = dir_ / "watch.out";
-    std::string line = env_ + "exec '" + KORAX3300CTL + "' watch >'" + out.string() + "' 2>&1";
-    const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    EXPECT_TRUE(Eventually([&] { return Has(Read(out), "attached KORAX3300_IES2000005\n"); })) << Read(out);
+    pid_t pid = Spawn("watch", "watch");
+    EXPECT_TRUE(WaitUntil([&] { return Has(Output("watch"), "attached KORAX3300_IES2000005\n"); })) << Output("watch");
     ASSERT_EQ(sim_->Attach(1), "");
-    EXPECT_TRUE(Eventually([&] { return Has(Read(out), "attached KORAX3300_IES2000006\n"); })) << Read(out);
+    EXPECT_TRUE(WaitUntil([&] { return Has(Output("watch"), "attached KORAX3300_IES2000006\n"); })) << Output("watch");
     ASSERT_EQ(sim_->Detach(0), "");
-    EXPECT_TRUE(Eventually([&] { return Has(Read(out), "detached KORAX3300_IES2000005\n"); })) << Read(out);
+    EXPECT_TRUE(WaitUntil([&] { return Has(Output("watch"), "detached KORAX3300_IES2000005\n"); })) << Output("watch");
 
-    // While watch runs, it is the program that owns the mainframes.
+    // While watch runs, it is the program that owns the mainframes, and the others say so.
     Outcome other = Ctl("list");
     EXPECT_EQ(other.exit, kNoDriver);
-    EXPECT_TRUE(Has(other.err, "another program owns the Korax3300 mainframes")) << other.err;
+    EXPECT_TRUE(Has(other.err, "another program owns the Korax3300 mainframes of this machine: korax3300ctl (process " +
+                                   std::to_string(pid) + ")"))
+        << other.err;
 
     ASSERT_EQ(kill(pid, SIGINT), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "ends on SIGINT by itself";
-    EXPECT_EQ(WEXITSTATUS(status), kOk);
+    EXPECT_EQ(Wait(pid), kOk) << "a watch ends on SIGINT by itself\n" << Errors("watch");
+
+    // As JSON: one object per line (the driver may announce a mainframe twice at its start: once
+    // to the poll, once from its device watch).
+    pid = Spawn("--json watch", "json");
+    EXPECT_TRUE(WaitUntil([&] { return Has(Output("json"), "\n"); }));
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(Wait(pid), kOk);
+    std::istringstream lines(Output("json"));
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        Json j = Json::parse(line, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << line;
+        EXPECT_EQ(j["event"], "attached");
+        EXPECT_EQ(j["name"], "KORAX3300_IES2000006");
+    }
+    EXPECT_GE(count, 1u);
+}
+
+// SIGINT during a load stops the upload through the driver: the mainframe logs off, keeps its
+// firmware, and the program says so; during an acquisition the sweep is stopped on the device.
+TEST_F(Korax3300Ctl, InterruptsStopALoadAndAnAcquisitionOnTheMainframe) {
+    StartSimulator({Mainframe("IES2000012", [](auto& c) {
+        c.replyDelayMs = 20;  // a long upload
+        c.acquisition.triggerDelayMs.reset();  // a sweep that waits for its trigger
+    })});
+    std::string image = ImageFile(392 * 2000, (7u << 16) | (3u << 8) | 1u);
+    auto blocks = [&] {
+        korax3300sim::MainframeStatus st;
+        return sim_->Status(0, &st).empty() ? st.firmwareBlocks : 0;
+    };
+    for (int sig : {SIGINT, SIGTERM}) {
+        const size_t before = blocks();
+        pid_t pid = Spawn("load IES2000012 " + image, "load");
+        ASSERT_TRUE(WaitUntil([&] { return blocks() >= before + 5; })) << "the upload is under way";
+        ASSERT_EQ(kill(pid, sig), 0);
+        EXPECT_EQ(Wait(pid), 128 + sig) << Errors("load");
+        EXPECT_TRUE(Has(Errors("load"), "interrupted: the load into KORAX3300_IES2000012 was stopped at ")) << Errors("load");
+        EXPECT_TRUE(Has(Errors("load"), "the mainframe keeps its previous firmware")) << Errors("load");
+        korax3300sim::MainframeStatus st;
+        ASSERT_EQ(sim_->Status(0, &st), "");
+        EXPECT_FALSE(st.loggedOn) << "logged off";
+        EXPECT_NE(st.uploadState, "complete");
+        EXPECT_TRUE(st.pendingImage.empty()) << "no image takes effect at the next reboot";
+        EXPECT_EQ(st.config.version.Text(), "2.10.00100");
+    }
+
+    pid_t pid = Spawn("acquire IES2000012 --samples 1000 --csv '" + (dir_ / "sweep.csv").string() + "'", "acquire");
+    ASSERT_TRUE(WaitUntil([&] {
+        korax3300sim::RecorderStatus r;
+        return sim_->Recorder(0, &r).empty() && r.state != 0;
+    })) << Errors("acquire");
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    EXPECT_EQ(Wait(pid), kInterrupted) << Errors("acquire");
+    EXPECT_TRUE(Has(Errors("acquire"), "interrupted: the acquisition on KORAX3300_IES2000012 was stopped"));
+    korax3300sim::RecorderStatus r;
+    ASSERT_EQ(sim_->Recorder(0, &r), "");
+    EXPECT_EQ(r.state, 0) << "the sweep was stopped on the device";
 }
 
 TEST_F(Korax3300Ctl, HelpNamesTheCommandsAndTheExitCodes) {
@@ -273,8 +237,9 @@ TEST_F(Korax3300Ctl, HelpNamesTheCommandsAndTheExitCodes) {
     for (const char* part : {"list", "watch", "info NAME", "status NAME", "settings NAME", "load NAME FILE",
                              "reboot NAME", "acquire NAME --out FILE", "--format csv|hdf5", "--plot PICTURE.png",
                              "--csv FILE", "--scale CH:MULTIPLIER", "plot FILE PICTURE.png", "send NAME CODE",
-                             "--route DEST,INDEX", "--json", "--password-stdin", "Exit status:",
-                             "6  what was waited for"})
+                             "--route DEST,INDEX", "--json", "--password-stdin", "JSON forms (--json):",
+                             "one object per line", "Bounds:", "each mainframe is asked for at most 8 s", "Exit status:",
+                             "6    what was waited for", "130  interrupted by SIGINT, 143 by SIGTERM"})
         EXPECT_TRUE(Has(r.out, part)) << part;
 }
 
@@ -340,11 +305,22 @@ TEST_F(Korax3300Ctl, AcquireWritesTheGeneratedSamplesOfTheEnabledChannels) {
     Outcome j = Ctl("--json acquire IES2000007 --samples 200 --trigger 2:0.5:falling --csv '" +
                     (dir_ / "level.csv").string() + "'");
     ASSERT_EQ(j.exit, kOk) << j.out << j.err;
-    for (const char* part : {"\"samples\": 200", "\"status\": [1, 1, 0, 1]", "\"kind\": \"level\"",
-                             "{\"number\": 2, \"name\": \"Ch 02\", \"enabled\": true, \"units\": \"V\"",
-                             "\"triggerMode\": \"basic\", \"triggerLevel\": 0.5, \"triggerDirection\": \"falling\"",
-                             "\"upper\": 10, \"lower\": -10, \"span\": 20"})
-        EXPECT_TRUE(Has(j.out, part)) << part << "\n" << j.out;
+    Json result = Json::parse(j.out, nullptr, false);
+    ASSERT_TRUE(result.is_object()) << j.out;
+    EXPECT_EQ(result["samples"], 200);
+    EXPECT_EQ(result["trigger"], Json({{"kind", "level"}, {"status", {1, 1, 0, 1}}}));
+    const Json& ch2 = result["channels"][1];
+    for (const auto& [key, value] : std::vector<std::pair<std::string, Json>>{{"number", 2},
+                                                                             {"name", "Ch 02"},
+                                                                             {"enabled", true},
+                                                                             {"units", "V"},
+                                                                             {"triggerMode", "basic"},
+                                                                             {"triggerLevel", 0.5},
+                                                                             {"triggerDirection", "falling"},
+                                                                             {"upper", 10},
+                                                                             {"lower", -10},
+                                                                             {"span", 20}})
+        EXPECT_EQ(ch2.value(key, Json()), value) << key;
     EXPECT_TRUE(Has(j.err, "% of the sweep")) << "progress goes to standard error beside JSON";
     ASSERT_EQ(sim_->Recorder(0, &device), "");
     EXPECT_EQ(device.channels[1].triggerModeCode, 1);
@@ -361,9 +337,10 @@ TEST_F(Korax3300Ctl, AcquireFailuresHaveTheirExitCodes) {
     } cases[] = {
         {"acquire IES9999999" + csv, kNoMainframe, "no attached Korax3300 mainframe is named IES9999999"},
         {"acquire IES2000008", kUsage, "acquire needs --out FILE (or --csv FILE)"},
-        {"acquire IES2000008 --samples 50" + csv, kUsage, "--samples takes 100 to 32000000 samples: 50"},
-        {"acquire IES2000008 --channels 1,5" + csv, kUsage, "--channels takes channel numbers 1 to 4"},
-        {"acquire IES2000008 --trigger 9:1" + csv, kUsage, "--trigger takes manual or CH:LEVEL"},
+        {"acquire IES2000008 --samples 50" + csv, kUsage,
+         "--samples takes 100 to 32000000 samples, a whole number; \"50\" is outside that range"},
+        {"acquire IES2000008 --channels 1,5" + csv, kUsage, "each channel of --channels takes 1 to 4"},
+        {"acquire IES2000008 --trigger 9:1" + csv, kUsage, "the trigger's channel CH takes 1 to 4"},
         {"acquire IES2000008 --pre-trigger 101" + csv, kUsage, "--pre-trigger takes 0 to 100 percent"},
         {"list --samples 100", kUsage, "are options of acquire"},
         {"acquire IES2000008 --rate 33e6" + csv, kUsage, "no sampling frequency within 5 % of 33000000 Hz"},
@@ -408,9 +385,9 @@ TEST_F(Korax3300Ctl, SendShowsTheReply) {
         {"send IES2000009 0x1F01 --route 1,1 --int 3 --int 20",
          kOk,
          {"extended data: type 3, 20 elements: 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 ...\n"}},
-        {"--json send IES2000009 0x1F01 --route recorder,1 --route channel,4 --int 8 --int 2",
+        {"send IES2000009 0x1F01 --route recorder,1 --route channel,4 --int 8 --int 2",
          kOk,
-         {"\"code\": 7937, \"error\": false", "\"extended\": {\"type\": 8, \"count\": 2, \"first\": [\"0\", \"1\"]}"}},
+         {"extended data: type 8, 2 elements: \"0\" \"1\"\n"}},
         {"send IES2000009 0x1ABC --read is",
          kFailed,
          {"reply 0x4001 (an error reply)\n", "parameter 1: integer 6844 (0x00001ABC)\n",
@@ -425,7 +402,7 @@ TEST_F(Korax3300Ctl, SendShowsTheReply) {
         for (const std::string& part : c.output)
             EXPECT_TRUE(Has(r.out, part)) << c.arguments << ": " << part << "\n" << r.out;
     }
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitUntil([&] {
         korax3300sim::RecorderStatus d;
         return sim_->Recorder(0, &d).empty() && d.channels[0].calValues[103] == 4.5;
     })) << "sent without waiting, kept by channel 1";
@@ -436,9 +413,9 @@ TEST_F(Korax3300Ctl, SendShowsTheReply) {
         std::string err;
     } failures[] = {
         {"send IES2000009 0xFFFF", kUsage, "0xFFFF would close the connection"},
-        {"send IES2000009 0x1F00 --route shelf,1", kUsage, "--route takes DEST,INDEX"},
+        {"send IES2000009 0x1F00 --route shelf,1", kUsage, "the routing step's DEST"},
         {"send IES2000009 0x1F00 --bytes ABC", kUsage, "--bytes takes pairs of hexadecimal digits"},
-        {"send IES2000009 0x1F00 --wait 30000", kUsage, "send waits at most 25000 ms"},
+        {"send IES2000009 0x1F00 --wait 30000", kUsage, "--wait takes 0 to 25000 ms"},
         {"send IES2000009 0x1F00 --read x", kUsage, "--read takes the letters i, b, d and s"},
         {"send IES2000009 0x1F00 --string 0123456789012345678901234567890123", kFailed,
          "A text parameter of a device message carries at most 31 characters and no zero character. (0x81063611)"},

@@ -61,6 +61,15 @@ public:
     bool IsHeld() const { return held_; }
     const std::string& Path() const { return path_; }
 
+    // Who holds a mutex, as the kernel's list of locks (/proc/locks) names it.
+    struct Holder {
+        int pid = 0;
+        std::string command;  // the process's command name (/proc/PID/comm); empty when unreadable
+    };
+    // The process holding the mutex `name` now; false when nobody holds it or the holder cannot
+    // be seen (no /proc, or a process of another PID namespace).
+    static bool FindHolder(std::string_view name, Holder* holder);
+
     // The lock folder in effect: $KORAX_LOCK_DIR when set and non-empty, else /run/lock.
     static std::string LockFolder();
     // The lock file path for a name (see above for the mapping).
