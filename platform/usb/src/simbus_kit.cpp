@@ -49,6 +49,7 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -291,33 +292,43 @@ private:
     Status SendFrame(const std::shared_ptr<Device>& d, const uint8_t* header, std::span<const uint8_t> payload,
                      CancelToken* cancel) {
         std::lock_guard lock(d->writeMutex);
-        std::span<const uint8_t> parts[2] = {{header, simbus::kHeaderSize}, payload};
-        size_t sentTotal = 0;
-        for (auto part : parts) {
-            size_t off = 0;
-            while (off < part.size()) {
-                if (d->gone.load()) return kDeviceGone;
-                if (cancel && cancel->Ended()) {
-                    if (sentTotal == 0) return kCancelled;
-                    Log("simbus: " + d->name + ": a write was cancelled inside a frame; device dropped");
-                    Gone(d, true);
-                    return kCancelled;
-                }
-                ssize_t n = send(d->fd, part.data() + off, part.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n > 0) {
-                    off += size_t(n);
-                    sentTotal += size_t(n);
-                    continue;
-                }
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    pollfd p{d->fd, POLLOUT, 0};
-                    poll(&p, 1, kWritePollMs);
-                    continue;
-                }
-                if (!d->gone.load()) Gone(d, true);
-                return kDeviceGone;
+        // Header and payload in one call, so that the device sees the frame whole at once.
+        iovec parts[2] = {{const_cast<uint8_t*>(header), simbus::kHeaderSize},
+                          {const_cast<uint8_t*>(payload.data()), payload.size()}};
+        const size_t total = simbus::kHeaderSize + payload.size();
+        size_t sent = 0;
+        while (sent < total) {
+            if (d->gone.load()) return kDeviceGone;
+            if (cancel && cancel->Ended()) {
+                if (sent == 0) return kCancelled;
+                Log("simbus: " + d->name + ": a write was cancelled inside a frame; device dropped");
+                Gone(d, true);
+                return kCancelled;
             }
+            // What is left of the two parts.
+            iovec left[2];
+            int count = 0;
+            for (size_t i = 0, start = 0; i < 2; start += parts[i].iov_len, ++i) {
+                if (sent >= start + parts[i].iov_len) continue;
+                size_t skip = sent > start ? sent - start : 0;
+                left[count++] = {static_cast<uint8_t*>(parts[i].iov_base) + skip, parts[i].iov_len - skip};
+            }
+            msghdr msg{};
+            msg.msg_iov = left;
+            msg.msg_iovlen = size_t(count);
+            ssize_t n = sendmsg(d->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += size_t(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd p{d->fd, POLLOUT, 0};
+                poll(&p, 1, kWritePollMs);
+                continue;
+            }
+            if (!d->gone.load()) Gone(d, true);
+            return kDeviceGone;
         }
         return kSuccess;
     }
@@ -333,7 +344,7 @@ private:
         if (!ps) return kInvalidArgument;
         std::lock_guard serial(ps->serial);
 
-        bool ask = false;
+        bool ask = false, mine = false;
         {
             std::lock_guard lock(d->mutex);
             if (d->gone) return kDeviceGone;
@@ -343,16 +354,32 @@ private:
                 ps->wanted = uint32_t(kind == FrameKind::ControlIn ? out.size() : simbus::GetU32(request.data()));
                 ask = true;
             }
+            // The socket is taken before the request goes out, so that no answer to it finds the
+            // I/O thread watching.
+            ++d->waiting;
+            if (!d->reading) {
+                d->reading = true;
+                Unwatch(*d);
+                mine = true;
+            }
         }
+        // d->mutex held: gives the socket to a transfer still waiting, and leaves.
+        auto release = [&] {
+            d->reading = false;
+            mine = false;
+            if (d->waiting > 1) d->cv.notify_all();
+        };
+        auto leave = [&] {
+            if (mine) release();
+            if (--d->waiting == 0 && !d->reading) Watch(*d);
+        };
         if (ask) {
             uint8_t header[simbus::kHeaderSize];
             simbus::EncodeHeader(header, kind, pipe, uint32_t(request.size()));
             st = SendFrame(d, header, request, nullptr);
-            if (st != kSuccess) return st;
         }
-
         bool cancelled = false;
-        if (cancel && !cancel->Register([&] {
+        if (st == kSuccess && cancel && !cancel->Register([&] {
                 {
                     std::lock_guard lock(d->mutex);
                     cancelled = true;
@@ -360,7 +387,12 @@ private:
                 }
                 WakeReader(*d);
             })) {
-            return kCancelled;  // the request stays outstanding for the next transfer
+            st = kCancelled;  // the request stays outstanding for the next transfer
+        }
+        if (st != kSuccess) {
+            std::lock_guard lock(d->mutex);
+            leave();
+            return st;
         }
         const auto deadline = cancel ? cancel->Deadline() : CancelToken::Clock::time_point::max();
         const bool bounded = deadline != CancelToken::Clock::time_point::max();
@@ -369,16 +401,17 @@ private:
             return ps->ready || d->gone || cancelled || (bounded && CancelToken::Clock::now() >= deadline);
         };
         std::unique_lock lock(d->mutex);
-        ++d->waiting;
         while (!over()) {
-            if (!d->reading) {
+            if (!mine && !d->reading) {
                 d->reading = true;
                 Unwatch(*d);
+                mine = true;
+            }
+            if (mine) {
                 lock.unlock();
                 ReadSocket(d, over, bounded ? deadline : std::optional<CancelToken::Clock::time_point>());
                 lock.lock();
-                d->reading = false;
-                if (d->waiting > 1) d->cv.notify_all();  // one of them takes the socket over
+                release();
             } else if (bounded) {
                 d->cv.wait_until(lock, deadline);
             } else {
@@ -396,7 +429,7 @@ private:
         } else {
             st = d->gone ? kDeviceGone : kCancelled;
         }
-        if (--d->waiting == 0 && !d->reading) Watch(*d);
+        leave();
         lock.unlock();
         if (cancel) cancel->Unregister();
         return st;
@@ -430,7 +463,7 @@ private:
                 uint64_t v;
                 (void)!read(d->wake, &v, sizeof v);
             }
-            if (p[0].revents && !ReadDevice(d)) return;
+            if (p[0].revents && !ReadDevice(d, /*once=*/true)) return;
         }
     }
 
@@ -729,9 +762,10 @@ private:
         }
     }
 
-    // Reads what the socket has and hands every whole frame to its pipe; false when the device
-    // is gone (its connection dropped, or it broke the protocol). The caller has the socket.
-    bool ReadDevice(const std::shared_ptr<Device>& d) {
+    // Reads what the socket has (one read when `once`: a transfer looks for its answer after
+    // each) and hands every whole frame to its pipe; false when the device is gone (its
+    // connection dropped, or it broke the protocol). The caller has the socket.
+    bool ReadDevice(const std::shared_ptr<Device>& d, bool once = false) {
         for (;;) {
             ssize_t r = recv(d->fd, d->chunk.data(), d->chunk.size(), MSG_DONTWAIT);
             if (r == 0) {
@@ -749,6 +783,7 @@ private:
                 Gone(d, true);
                 return false;
             }
+            if (once) return true;
         }
     }
 
