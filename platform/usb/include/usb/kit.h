@@ -9,9 +9,9 @@
 // Two backends: "libusb" (real hardware, libusb-1.0 with hotplug) and "simbus" (virtual devices
 // as Unix sockets in a folder; see simbus_wire.h). Pick one with CreateKit.
 //
-// A transfer waiting for a device's answer takes it from the device on its own thread (simbus: it
-// reads the device's socket itself; libusb: libusb's event thread completes it), so an answer
-// wakes the thread that waits for it and no other.
+// Where the backend allows, a transfer waiting for the device's answer takes it from the device
+// on its own thread, so that the answer wakes that thread and no other (simbus; with libusb,
+// libusb's event thread completes the transfer and wakes the waiting one).
 //
 // Handles are never reused within a kit: a handle of a device that went away stays invalid, and
 // every call with it fails with kDeviceGone instead of reaching another device.
