@@ -2,11 +2,12 @@
 // simbus kit to a device that answers every request at once), against the limit: a bare Unix
 // socket ping-pong of the same frames (a 520-byte bulk-out frame and a 12-byte bulk-in request
 // from the host, a 520-byte bulk-in data frame back), with no kit, threads or queues between.
-// The two run in turns, so that both see the same machine load; medians of the turns are
-// printed, with the thread wake-ups per round trip the kernel counted for each (every wake-up
-// is a thread switch on the round trip's path, or beside it).
+// The two run in many short turns, so that both see the same machine load (a wake-up's cost
+// changes from one second to the next on a shared machine); medians of the turns are printed,
+// with the thread wake-ups per round trip the kernel counted for each (every wake-up is a thread
+// switch on the round trip's path, or beside it).
 //
-//   transport_bench [round trips] [turns]      default 20000 round trips, 5 turns
+//   transport_bench [round trips] [turns]      default 5000 round trips, 11 turns
 // Prints both rates, the wake-ups and the ratio of our time per round trip to the limit's.
 #include "transport/driver_log.h"
 #include "transport/mf_communication.h"
@@ -187,8 +188,8 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int count = argc > 1 ? std::atoi(argv[1]) : 20000;
-    int turns = argc > 2 ? std::atoi(argv[2]) : 5;
+    int count = argc > 1 ? std::atoi(argv[1]) : 5000;
+    int turns = argc > 2 ? std::atoi(argv[2]) : 11;
     if (count <= 0 || turns <= 0) {
         std::fprintf(stderr, "usage: transport_bench [round trips] [turns]\n");
         return 2;
