@@ -22,7 +22,10 @@
 //  4. Whoever meets the end of the connection (a failed read, the close) ends the reading: the
 //     receive thread then ends its loop and broadcasts, which fails a waiting request.
 // The receive thread is woken only when it must read on (2, 3), when the reading ends (4), and
-// at most twice per kLingerMs while requests follow each other; never by a request's reply.
+// about once per kLingerMs while requests follow each other (its own timer); never by a
+// request's reply. A stop request ends its loop after the message being read; a loop waiting
+// for its turn reads one more, as it would had it waited in a read: the mainframe's answer to
+// the close, which is not to be left in the device for the next connection to it.
 //
 // A message whose hop cursor already lies beyond the five hops of its route names no
 // destination: it is dropped (logged once per connection), and the connection goes on, since its
