@@ -72,11 +72,10 @@ bool CMessageReceiveTask::TakeTurn(bool release) {
     if (release) reading_ = false;  // the message this thread read last is handed on
     for (;;) {
         if (!open_) return false;
-        // A stop request ends the loop after the message being read. A loop waiting here for its
-        // turn reads one more, as it would had it waited in a read: the mainframe's answer to
-        // the close, which must not be left for the next connection to the device.
+        // Stopping, the loop reads on at once until the mainframe's answer to the close (or a
+        // read fails: the connection was closed), which must not be left in the device for the
+        // next connection to it.
         const bool stopping = RunState() != 1;
-        if (stopping && release) return false;
         // While a request reads, or has its reply and is about to leave, this thread looks again
         // after the quiet time; a request that leaves sets a later one, so requests in a row wake
         // it about once per quiet time, none of them by its end.
@@ -98,7 +97,6 @@ bool CMessageReceiveTask::TakeTurn(bool release) {
         loopSleepsUntil_ = wakeAt;
         turnCv_.wait_until(lock, wakeAt);
         loopSleepsUntil_ = Clock::time_point::min();
-        release = false;  // a stop from now on came after the message read last
     }
 }
 

@@ -1,8 +1,8 @@
 // CMessageReceiveTask: the receive thread of a link ("MessageReceiveTask", running as
 // "MessageRe"). It reads every message the mainframe sends and posts it to the link's queue
 // thread, which it owns; when the loop ends (the mainframe's close 0xFFFF, a read that fails, a
-// stop request) it broadcasts 0xFFFF from the root destination, so that every waiting request
-// learns at once that no reply will come.
+// stop request, see below) it broadcasts 0xFFFF from the root destination, so that every waiting
+// request learns at once that no reply will come.
 //
 // A request that waits for its reply reads the connection itself when nobody else does
 // (AwaitReply): its reply then wakes no thread but its own, where the receive thread would wake
@@ -23,9 +23,13 @@
 //     receive thread then ends its loop and broadcasts, which fails a waiting request.
 // The receive thread is woken only when it must read on (2, 3), when the reading ends (4), and
 // about once per kLingerMs while requests follow each other (its own timer); never by a
-// request's reply. A stop request ends its loop after the message being read; a loop waiting
-// for its turn reads one more, as it would had it waited in a read: the mainframe's answer to
-// the close, which is not to be left in the device for the next connection to it.
+// request's reply.
+//
+// The loop ends on the mainframe's answer to the close, or when a read fails. A stop request
+// (Disconnect, after sending the close) ends the quiet time, and the loop reads on until that
+// answer: had it ended on the stop itself, between two reads, the answer would be left in the
+// device for the next connection to it, whose first read would end that connection's loop. A
+// mainframe that does not answer is closed by force, which fails the read.
 //
 // A message whose hop cursor already lies beyond the five hops of its route names no
 // destination: it is dropped (logged once per connection), and the connection goes on, since its
