@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config python3
     googletest libgtest-dev libgmock-dev libbenchmark-dev
-    qt6-base-dev libpugixml-dev libusb-1.0-0-dev
+    qt6-base-dev libpugixml-dev libusb-1.0-0-dev nlohmann-json3-dev
     clang libclang-rt-14-dev
     srecord binutils libgsf-bin hyperfine
     xvfb xauth

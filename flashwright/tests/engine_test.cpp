@@ -543,44 +543,57 @@ TEST_F(EngineTest, WithoutProgressInterfaceRowsShowWritingFlash) {
 }
 
 TEST_F(EngineTest, FailedRowsAndTheirEnd) {
-    struct Case {
-        const char* what;
-        std::set<std::pair<int, int>> failing;
-        const char* file;  // the package's File for CPU.Main
-        std::vector<S> statuses;
-    } cases[] = {
-        {"a failed load fails its row; the other module finishes", {{0, 0}}, "fw.hex", {S::Failed, S::Finished}},
-        {"an image that cannot be decoded fails its row; the worker finishes", {}, "bad.hex", {S::Failed, S::Finished}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        net->Clear();
-        netdouble::Mainframe m = Mainframe("10.0.0.5", "CAS", {{{"CPU", "Main", "1.0"}}, {{"DSP", "Code", "1.0"}}});
-        m.failing = c.failing;
-        net->AddMainframe(m);
-        const std::string package =
-            Package("[Info]\nSystemType=Castrel\n[CPU.Main]\nVersion=2.0\nFile=" + std::string(c.file) +
-                        "\n[DSP.Code]\nVersion=2.0\nFile=fw.hex\n",
-                    {{"fw.hex", kHex}, {"bad.hex", ":0400000001\r\n"}});
-        CScriptedUi ui;
-        CUpgradeEngine e(ui, {.hideNonExist = true});
-        ASSERT_TRUE(e.LoadPackage(package));
-        ASSERT_TRUE(e.LogOn("10.0.0.5"));
-        e.StartUpgrade();
-        ASSERT_TRUE(ui.Pump(
-            e, [&] { return !e.UpgradeRunning(); }, kWaitMs));
-        for (size_t i = 0; i < c.statuses.size(); ++i) EXPECT_EQ(e.Rows()[i].status, c.statuses[i]) << i;
-        EXPECT_TRUE(e.Rows()[0].failed);
-        EXPECT_TRUE(e.UpgradeFailed());
-        EXPECT_EQ(ui.StatusText(), "Failed");
-        EXPECT_FALSE(ui.HasMessage("A failure occured"));  // that box is the KORAX3300's only
-        EXPECT_EQ(ui.EndResult(), 0);
-        EXPECT_TRUE(e.RebootNeeded());
-        // A stale status for a row beyond the table is ignored.
-        e.OnSlotStatus(5000, S::Uploading);
-        e.OnSlotStatus(-1, S::Uploading);
-        EXPECT_EQ(ui.StatusText(), "Failed");
-    }
+    netdouble::Mainframe m = Mainframe("10.0.0.5", "CAS", {{{"CPU", "Main", "1.0"}}, {{"DSP", "Code", "1.0"}}});
+    m.failing = {{0, 0}};
+    net->AddMainframe(m);
+    const std::string package = Package(
+        "[Info]\nSystemType=Castrel\n[CPU.Main]\nVersion=2.0\nFile=fw.hex\n[DSP.Code]\nVersion=2.0\nFile=fw.hex\n",
+        {{"fw.hex", kHex}});
+    CScriptedUi ui;
+    CUpgradeEngine e(ui, {.hideNonExist = true});
+    ASSERT_TRUE(e.LoadPackage(package));
+    ASSERT_TRUE(e.LogOn("10.0.0.5"));
+    e.StartUpgrade();
+    ASSERT_TRUE(ui.Pump(
+        e, [&] { return !e.UpgradeRunning(); }, kWaitMs));
+    // A failed load fails its row; the other module finishes.
+    EXPECT_EQ(e.Rows()[0].status, S::Failed);
+    EXPECT_EQ(e.Rows()[1].status, S::Finished);
+    EXPECT_TRUE(e.Rows()[0].failed);
+    EXPECT_TRUE(e.UpgradeFailed());
+    EXPECT_EQ(ui.StatusText(), "Failed");
+    EXPECT_FALSE(ui.HasMessage("A failure occured"));  // that box is the KORAX3300's only
+    EXPECT_EQ(ui.EndResult(), 0);
+    EXPECT_TRUE(e.RebootNeeded());
+    // A stale status for a row beyond the table is ignored.
+    e.OnSlotStatus(5000, S::Uploading);
+    e.OnSlotStatus(-1, S::Uploading);
+    EXPECT_EQ(ui.StatusText(), "Failed");
+}
+
+TEST_F(EngineTest, AnImageThatDoesNotDecodeIsFoundBeforeAnythingIsLoaded) {
+    // The DSP image decodes, the CPU image does not: nothing of the mainframe is loaded, and the
+    // message names the file and the decoder's reason, without the advice for a failed upload.
+    CScriptedUi castrelUi;
+    CUpgradeEngine castrel(castrelUi, {.hideNonExist = true});
+    net->AddMainframe(Mainframe("10.0.0.5", "CAS", {{{"CPU", "Main", "1.0"}}, {{"DSP", "Code", "1.0"}}}));
+    ASSERT_TRUE(castrel.LoadPackage(Package(
+        "[Info]\nSystemType=Castrel\n[CPU.Main]\nVersion=2.0\nFile=bad.hex\n[DSP.Code]\nVersion=2.0\nFile=fw.hex\n",
+        {{"fw.hex", kHex}, {"bad.hex", ":0400000001\r\n"}})));
+    ASSERT_TRUE(castrel.LogOn("10.0.0.5"));
+    EXPECT_TRUE(castrel.ImageUnreadable());
+    ASSERT_EQ(castrelUi.messages.size(), 1u);
+    const ShownMessage& shown = castrelUi.messages[0];
+    EXPECT_EQ(shown.icon, MessageIcon::Error);
+    EXPECT_EQ(shown.text.rfind("Cannot read bad.hex\r\nbad.hex (Intel HEX): ", 0), 0u) << shown.text;
+    EXPECT_NE(shown.text.find("Nothing was loaded into the mainframe."), std::string::npos);
+    EXPECT_EQ(shown.text.find("Minimum Mode"), std::string::npos);
+    EXPECT_NE(castrel.Refusal().find("CPU.Main (bad.hex) cannot be decoded"), std::string::npos) << castrel.Refusal();
+    for (const CSlotRow& r : castrel.Rows()) EXPECT_FALSE(r.program);
+    EXPECT_FALSE(castrelUi.Enabled(DialogControl::UpgradeButton));
+    castrel.StartUpgrade();
+    EXPECT_FALSE(castrel.UpgradeRunning());
+    EXPECT_TRUE(net->Loads().empty());
 }
 
 TEST_F(EngineTest, RebootWaitEndsOnlyOnTheAwaitedName) {
@@ -627,17 +640,24 @@ TEST_F(EngineTest, LoadingFailuresEndTheDialog) {
         EXPECT_EQ(ui.warnings, std::vector<std::string>{"7.1|3.00.5319"});
         EXPECT_EQ(ui.EndResult(), kDialogCancel);
     }
-    // The driver's classes not registered: both messages, one after the other, and 1023.
+    // The driver's classes not registered: the messages one after the other, and 1023. The
+    // monitor's message says which driver is missing, not that another program holds it.
     {
         ASSERT_EQ(reinterpret_cast<PFN_DllUnregisterServer>(dlsym(library_, "DllUnregisterServer"))(), S_OK);
         CScriptedUi ui;
         CUpgradeEngine e(ui, {.noDowngradeWarnings = true});
-        EXPECT_FALSE(e.LoadPackage(Package("[Info]\nVersion=1\n")));
+        EXPECT_FALSE(e.LoadPackage(Package("[Info]\nSystemType=Castrel\nVersion=1\n")));
         EXPECT_TRUE(ui.HasMessage("The application is unable to locate the required file"));
-        EXPECT_TRUE(ui.HasMessage("It appears that Sorvane is still running on your system."));
+        EXPECT_FALSE(ui.HasMessage("It appears that Sorvane is still running"));
+        EXPECT_TRUE(ui.HasMessage("The driver for this package's system type (\"Castrel\"), the family's network "
+                                  "driver (class DrvConfigurationMonitor), is not installed"));
+        EXPECT_NE(e.Refusal().find("is not installed"), std::string::npos) << e.Refusal();
         EXPECT_TRUE(ui.HasMessage("The device driver does not support upgrading."));
-        EXPECT_TRUE(ui.HasMessage("images.ini contains no system type identification."));
         EXPECT_EQ(ui.EndResult(), kDialogFailure);
+        CScriptedUi untyped;
+        CUpgradeEngine noType(untyped, {.noDowngradeWarnings = true});
+        EXPECT_FALSE(noType.LoadPackage(Package("[Info]\nVersion=1\n")));
+        EXPECT_TRUE(untyped.HasMessage("images.ini contains no system type identification."));
     }
 }
 
