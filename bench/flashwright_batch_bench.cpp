@@ -155,10 +155,10 @@ double KoraxRun(const Folder& f, const std::string& package, int n, int round) {
     Wait(simulator);
     Check(rc == 0, "flashwright --batch failed with " + std::to_string(rc) + ": " + ReadText(report));
     const std::string json = ReadText(report);
-    const nlohmann::json parsed = nlohmann::json::parse(json, nullptr, false);
+    const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(json, nullptr, false);
     size_t upgraded = 0;
     if (parsed.is_object())
-        for (const nlohmann::json& m : parsed["mainframes"])
+        for (const nlohmann::ordered_json& m : parsed["mainframes"])
             if (m["result"] == "upgraded" && m["rebooted"] == true) ++upgraded;
     Check(upgraded == static_cast<size_t>(n), "not every mainframe was upgraded: " + json);
     return seconds;

@@ -6,6 +6,7 @@
 #include <os/clock.h>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace flashwright {
 namespace {
@@ -56,6 +57,10 @@ std::vector<AnnouncedMainframe> DiscoverMainframes(CUpgradeEngine& engine, CDisc
         run.EnterMain("discovery", end - std::min(end, os::GetTickCount64()) + kSlackMs);
     };
     enterDiscovery();
+    char settle[32];
+    std::snprintf(settle, sizeof settle, "%.1f", b.settleMs / 1000.0);
+    run.Board().Print(std::string("flashwright: looking for mainframes until none has been announced for ") + settle +
+                      " s" + (o.mainframes.empty() ? "" : " or every one named is found"));
     engine.Scan();
     while (run.Stopping() == CBatchRun::Stop::None) {
         for (const std::string& entry : ui.Mainframes()) {

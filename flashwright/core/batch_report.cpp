@@ -10,7 +10,7 @@
 namespace flashwright {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 double Seconds(uint64_t ms) {
     return static_cast<double>(ms) / 1000.0;

@@ -460,7 +460,9 @@ int CBatchRun::Conclude(int code, const std::string& result, bool fromResults) {
     const std::vector<std::string> summary = BatchSummaryLines(report_);
     if (!summary.empty()) std::fputs("\nsummary:\n", io_.out);
     for (const std::string& line : summary) std::fprintf(io_.out, "%s\n", line.c_str());
-    std::fprintf(io_.out, "flashwright: %s (exit code %d)\n", report_.result.c_str(), code);
+    // Why nothing could start was said on standard error already.
+    if (fromResults || (code != kBatchExitNotStarted && code != kBatchExitUsage))
+        std::fprintf(io_.out, "flashwright: %s (exit code %d)\n", report_.result.c_str(), code);
     std::fflush(io_.out);
     quit_ = true;
     return code;

@@ -613,12 +613,13 @@ void CUpgradeEngine::CheckImagesToLoad() {
     if (stoppedByRule_) return;
     for (const CSlotRow& row : rows_) {
         if (!row.program || !row.image || row.image->DecodedSizeKnown()) continue;
+        const std::string& file = row.image->File;
         const std::string why =
             row.image->MeasureError().empty() ? "it cannot be decoded" : row.image->MeasureError();
-        ui_.ShowMessage("Cannot read " + row.image->File + "\r\n" + why + "\r\nNothing was loaded into the mainframe.",
-                        kCaption, MessageIcon::Error);
-        Refuse("the image " + row.moduleType + "." + row.imageName + " (" + row.image->File +
-               ") cannot be decoded: " + why);
+        // The decoder's reason mostly begins with the file's name already.
+        const std::string what = why.rfind(file, 0) == 0 ? why : file + "\r\n" + why;
+        ui_.ShowMessage("Cannot read " + what + "\r\nNothing was loaded into the mainframe.", kCaption, MessageIcon::Error);
+        Refuse("the image " + row.moduleType + "." + row.imageName + " (" + file + ") cannot be decoded: " + why);
         imageUnreadable_ = true;
         break;
     }

@@ -20,7 +20,7 @@
 namespace flashwright {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 std::string Text(const json& o, const char* key) {
     const auto it = o.find(key);

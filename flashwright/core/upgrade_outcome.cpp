@@ -86,7 +86,7 @@ std::string UtcTimeText() {
     return text;
 }
 
-nlohmann::json ToJson(const ImageOutcome& i) {
+nlohmann::ordered_json ToJson(const ImageOutcome& i) {
     return {{"slot", JsonText(i.slot)},
             {"moduleType", JsonText(i.moduleType)},
             {"image", JsonText(i.image)},
@@ -98,10 +98,10 @@ nlohmann::json ToJson(const ImageOutcome& i) {
             {"reason", JsonText(i.reason)}};
 }
 
-nlohmann::json ToJson(const MainframeOutcome& m) {
-    nlohmann::json notes = nlohmann::json::array();
+nlohmann::ordered_json ToJson(const MainframeOutcome& m) {
+    nlohmann::ordered_json notes = nlohmann::ordered_json::array();
     for (const std::string& n : m.notes) notes.push_back(JsonText(n));
-    nlohmann::json images = nlohmann::json::array();
+    nlohmann::ordered_json images = nlohmann::ordered_json::array();
     for (const ImageOutcome& i : m.images) images.push_back(ToJson(i));
     return {{"entry", JsonText(m.entry)},
             {"address", JsonText(m.address)},
@@ -115,8 +115,8 @@ nlohmann::json ToJson(const MainframeOutcome& m) {
             {"images", std::move(images)}};
 }
 
-MainframeOutcome MainframeFromJson(const nlohmann::json& j) {
-    auto text = [](const nlohmann::json& o, const char* key) {
+MainframeOutcome MainframeFromJson(const nlohmann::ordered_json& j) {
+    auto text = [](const nlohmann::ordered_json& o, const char* key) {
         const auto it = o.find(key);
         return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
@@ -129,7 +129,7 @@ MainframeOutcome MainframeFromJson(const nlohmann::json& j) {
     m.phase = text(j, "phase");
     if (const auto it = j.find("rebooted"); it != j.end() && it->is_boolean()) m.rebooted = it->get<bool>();
     if (const auto it = j.find("images"); it != j.end() && it->is_array())
-        for (const nlohmann::json& i : *it) {
+        for (const nlohmann::ordered_json& i : *it) {
             if (!i.is_object()) continue;
             m.images.push_back({text(i, "slot"), text(i, "moduleType"), text(i, "image"), text(i, "file"),
                                 text(i, "oldVersion"), text(i, "newVersion"), text(i, "versionAfter"),

@@ -97,9 +97,9 @@ std::string JsonText(std::string_view text);
 // The current UTC time as "YYYY-MM-DDTHH:MM:SSZ".
 std::string UtcTimeText();
 
-nlohmann::json ToJson(const ImageOutcome& image);
-nlohmann::json ToJson(const MainframeOutcome& mainframe);
+nlohmann::ordered_json ToJson(const ImageOutcome& image);
+nlohmann::ordered_json ToJson(const MainframeOutcome& mainframe);
 // The reverse, for reading the history back; fields that are missing stay empty.
-MainframeOutcome MainframeFromJson(const nlohmann::json& json);
+MainframeOutcome MainframeFromJson(const nlohmann::ordered_json& json);
 
 }  // namespace flashwright

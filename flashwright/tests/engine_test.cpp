@@ -574,25 +574,25 @@ TEST_F(EngineTest, FailedRowsAndTheirEnd) {
 TEST_F(EngineTest, AnImageThatDoesNotDecodeIsFoundBeforeAnythingIsLoaded) {
     // The DSP image decodes, the CPU image does not: nothing of the mainframe is loaded, and the
     // message names the file and the decoder's reason, without the advice for a failed upload.
-    CScriptedUi castrelUi;
-    CUpgradeEngine castrel(castrelUi, {.hideNonExist = true});
+    CScriptedUi ui;
+    CUpgradeEngine e(ui, {.hideNonExist = true});
     net->AddMainframe(Mainframe("10.0.0.5", "CAS", {{{"CPU", "Main", "1.0"}}, {{"DSP", "Code", "1.0"}}}));
-    ASSERT_TRUE(castrel.LoadPackage(Package(
+    ASSERT_TRUE(e.LoadPackage(Package(
         "[Info]\nSystemType=Castrel\n[CPU.Main]\nVersion=2.0\nFile=bad.hex\n[DSP.Code]\nVersion=2.0\nFile=fw.hex\n",
         {{"fw.hex", kHex}, {"bad.hex", ":0400000001\r\n"}})));
-    ASSERT_TRUE(castrel.LogOn("10.0.0.5"));
-    EXPECT_TRUE(castrel.ImageUnreadable());
-    ASSERT_EQ(castrelUi.messages.size(), 1u);
-    const ShownMessage& shown = castrelUi.messages[0];
+    ASSERT_TRUE(e.LogOn("10.0.0.5"));
+    EXPECT_TRUE(e.ImageUnreadable());
+    ASSERT_EQ(ui.messages.size(), 1u);
+    const ShownMessage& shown = ui.messages[0];
     EXPECT_EQ(shown.icon, MessageIcon::Error);
-    EXPECT_EQ(shown.text.rfind("Cannot read bad.hex\r\nbad.hex (Intel HEX): ", 0), 0u) << shown.text;
+    EXPECT_EQ(shown.text.rfind("Cannot read bad.hex (Intel HEX): line 1: ", 0), 0u) << shown.text;
     EXPECT_NE(shown.text.find("Nothing was loaded into the mainframe."), std::string::npos);
     EXPECT_EQ(shown.text.find("Minimum Mode"), std::string::npos);
-    EXPECT_NE(castrel.Refusal().find("CPU.Main (bad.hex) cannot be decoded"), std::string::npos) << castrel.Refusal();
-    for (const CSlotRow& r : castrel.Rows()) EXPECT_FALSE(r.program);
-    EXPECT_FALSE(castrelUi.Enabled(DialogControl::UpgradeButton));
-    castrel.StartUpgrade();
-    EXPECT_FALSE(castrel.UpgradeRunning());
+    EXPECT_NE(e.Refusal().find("CPU.Main (bad.hex) cannot be decoded"), std::string::npos) << e.Refusal();
+    for (const CSlotRow& r : e.Rows()) EXPECT_FALSE(r.program);
+    EXPECT_FALSE(ui.Enabled(DialogControl::UpgradeButton));
+    e.StartUpgrade();
+    EXPECT_FALSE(e.UpgradeRunning());
     EXPECT_TRUE(net->Loads().empty());
 }
 
