@@ -226,7 +226,10 @@ int RunBatch(const BatchOptions& options, const BatchIo& given) {
     discoveryOptions.hideNonExist = true;
     discoveryOptions.batch = true;
     CUpgradeEngine discovery(discoveryUi, discoveryOptions);
-    if (!discovery.LoadPackage(options.package))
+    run.EnterMain("loading of the package and the driver", options.bounds.logOnMs);
+    const bool loaded = discovery.LoadPackage(options.package);
+    run.LeaveMain();
+    if (!loaded)
         return notStarted(kBatchExitNotStarted, discovery.Refusal().empty() ? "the package cannot be used"
                                                                             : discovery.Refusal());
     run.EditReport([&](BatchReport& r) {

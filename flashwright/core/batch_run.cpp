@@ -29,6 +29,19 @@ sigset_t StopSignals() {
     return set;
 }
 
+const char* SignalName(int signal) {
+    switch (signal) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "a signal";
+    }
+}
+
 std::string SecondsText(uint64_t ms) {
     const uint64_t tenths = (ms + 50) / 100;
     return std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "") + " s";
@@ -166,7 +179,7 @@ std::string CBatchRun::ResultFor(BatchPhase phase, bool bound) {
 std::string CBatchRun::StopReason(BatchPhase phase) {
     const std::string what = stop_ == Stop::TimedOut ? "the run's --timeout of " + SecondsText(options_.timeoutMs) +
                                                            " ran out"
-                                                     : "the run was interrupted by a signal";
+                                                     : std::string("the run was interrupted by ") + signalName_;
     const std::string done = WhatWasDone(phase);
     return done.empty() ? what : what + "; " + done;
 }
@@ -375,9 +388,12 @@ void CBatchRun::Supervise() {
             {
                 std::lock_guard lock(mutex_);
                 second = ++signals_ > 1;
-                if (!second && stop_ == Stop::None) stop_ = Stop::Interrupted;
+                if (!second && stop_ == Stop::None) {
+                    stop_ = Stop::Interrupted;
+                    signalName_ = SignalName(signal);
+                }
             }
-            board_.Print(std::string("flashwright: ") + strsignal(signal) +
+            board_.Print(std::string("flashwright: ") + SignalName(signal) +
                          (second ? ": ending now"
                                  : ": no new upload starts, an upload in flight ends; a second signal ends at once"));
             if (second) EndNow("a second signal");

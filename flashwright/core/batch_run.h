@@ -155,6 +155,7 @@ private:
     std::vector<Session> sessions_;
     Stop stop_ = Stop::None;
     int signals_ = 0;
+    const char* signalName_ = "a signal";  // the first one
     uint64_t releases_ = 0;
     const char* mainPhase_ = nullptr;
     uint64_t mainPhaseStartMs_ = 0;

@@ -777,7 +777,7 @@ void CUpgradeEngine::RecordHistory(const char* event) {
     m.serial = serialNumber_;
     m.images = DescribePlan();
     const bool ended = event != std::string_view(kHistoryStarted);
-    m.result = !ended ? outcome::kUploading : upgradeFailed_ ? outcome::kUploadFailed : outcome::kLoaded;
+    m.result = !ended ? outcome::kUploading : upgradeFailed_ ? outcome::kUploadFailed : outcome::kRebootPending;
     m.reason = !ended        ? "the upload has started"
                : upgradeFailed_ ? "an image's load failed"
                                 : "reboot pending: the dialog reboots it at Finish; its versions are not checked";

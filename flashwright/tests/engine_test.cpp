@@ -4,6 +4,7 @@
 #include "engine_fixture.h"
 #include "logon_settings.h"
 #include "mainframe_list.h"
+#include "upgrade_history.h"
 #include "version_rules.h"
 
 #include <comrt/bstr.h>
@@ -528,6 +529,38 @@ TEST_F(EngineTest, UpgradeLoadsEachModulesImagesInOrderAndReboots) {
     const netdouble::Mainframe after = net->Get("10.0.0.5");
     EXPECT_EQ(after.modules[0][0].build, 7);
     EXPECT_EQ(after.modules[1][0].minor, 1);
+}
+
+TEST_F(EngineTest, TheDialogsUpgradesGoIntoTheHistory) {
+    net->AddMainframe(Mainframe("10.0.0.5", "CAS", {{{"CPU", "Main", "1.0"}}, {{"DSP", "Code", "1.0"}}}));
+    net->Update("10.0.0.5", [](auto& m) {
+        m.failing = {{1, 0}};
+        m.infoXml = "<MainFrame><SerialNumber>CAS0815</SerialNumber></MainFrame>";
+    });
+    const std::string package = Package(Ini("Castrel", {{"CPU.Main", "2.0"}, {"DSP.Code", "2.0"}}), {{"fw.hex", kHex}});
+    ASSERT_TRUE(LoadAndLogOn(package, "10.0.0.5 ( CAS )", {.hideNonExist = true, .history = true}));
+    ASSERT_TRUE(RunUpgrade());
+    std::vector<HistoryEntry> attempts;
+    size_t skipped = 0;
+    std::string error;
+    ASSERT_EQ(ReadHistory(HistoryPath(), &attempts, &skipped, &error), S_OK) << error;
+    ASSERT_EQ(attempts.size(), 1u) << ReadText(HistoryPath());
+    const HistoryEntry& e = attempts[0];
+    EXPECT_EQ(e.mode, "dialog");
+    EXPECT_EQ(e.event, kHistoryEnded);
+    EXPECT_EQ(e.package, package);
+    EXPECT_EQ(e.mainframe.entry, "10.0.0.5 ( CAS )");
+    EXPECT_EQ(e.mainframe.serial, "CAS0815");
+    EXPECT_EQ(e.mainframe.result, "upload failed");
+    ASSERT_EQ(e.mainframe.images.size(), 2u);
+    EXPECT_EQ(e.mainframe.images[0].result, "loaded");
+    EXPECT_EQ(e.mainframe.images[1].result, "failed");
+    EXPECT_EQ(e.mainframe.images[1].oldVersion, "1.00");
+    EXPECT_EQ(e.mainframe.images[1].newVersion, "2.00");
+    // Its start and its end: two lines of one attempt.
+    const std::string lines = ReadText(HistoryPath());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
+    EXPECT_EQ(lines.find("upgrader"), std::string::npos);
 }
 
 TEST_F(EngineTest, WithoutProgressInterfaceRowsShowWritingFlash) {

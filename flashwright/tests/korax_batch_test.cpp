@@ -432,7 +432,7 @@ const Fault kFaults[] = {
          run.Signal(SIGINT);
      },
      10,
-     {{"interrupted", "interrupted by a signal; loaded, reboot pending, not verified", kOld}},
+     {{"interrupted", "interrupted by SIGINT; loaded, reboot pending, not verified", kOld}},
      [](Case& t, CChild&) {
                   EXPECT_EQ(t.Status(0).uploadState, "complete");  // the upload in flight ended
          EXPECT_EQ(t.Status(0).reboots, 0u);              // no reboot was started after the signal
@@ -504,6 +504,19 @@ INSTANTIATE_TEST_SUITE_P(Faults, KoraxBatchFaultTest, ::testing::ValuesIn(kFault
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The rest ----
+
+TEST_F(KoraxBatchTest, APackageForAnotherSystemSaysWhichDriverIsMissing) {
+    // Only the Korax3300 driver is installed: a Castrel package needs the network driver.
+    StartSimulator(bus_, {{}});
+    package_ = Pack("castrel.sesw", {{"images.ini", KoraxIni("2.11.200", "Castrel")}, {"fw/final.bin", RawImage()}});
+    std::unique_ptr<CChild> run = StartBatch({});
+    EXPECT_EQ(run->Wait(), 5) << run->Output();
+    EXPECT_TRUE(run->Said("the family's network driver (class DrvConfigurationMonitor), is not installed"))
+        << run->Output();
+    EXPECT_FALSE(run->Said("Sorvane is still running")) << run->Output();
+    EXPECT_EQ(Report()["exitCode"], 5);
+    EXPECT_EQ(Status(0).firmwareBlocks, 0u);
+}
 
 TEST_F(KoraxBatchTest, AKilledSimulatorIsUnreachable) {
     // The simulator as a program of its own, killed while the batch logs on to it: its socket
