@@ -396,7 +396,7 @@ void CBatchRun::Supervise() {
             board_.Print(std::string("flashwright: ") + SignalName(signal) +
                          (second ? ": ending now"
                                  : ": no new upload starts, an upload in flight ends; a second signal ends at once"));
-            if (second) EndNow("a second signal");
+            if (second) EndNow(nullptr, false);
         }
         Tick();
     }
@@ -404,6 +404,7 @@ void CBatchRun::Supervise() {
 
 void CBatchRun::Tick() {
     const char* endNow = nullptr;
+    bool pastBound = false;
     {
         std::lock_guard lock(mutex_);
         if (concluded_) return;
@@ -421,37 +422,38 @@ void CBatchRun::Tick() {
             }
         }
         if (mainPhase_) {
-            const bool pastBound = mainBoundMs_ && now - mainPhaseStartMs_ > mainBoundMs_;
+            pastBound = mainBoundMs_ && now - mainPhaseStartMs_ > mainBoundMs_;
             // Discovery waits in a loop of its own and sees the stop; a driver call does not.
             const bool stuck = stop_ != Stop::None && std::strcmp(mainPhase_, "discovery") != 0;
             if (pastBound || stuck) endNow = mainPhase_;
         }
         // The sum of the bounds holds by itself; this is the last guard of that promise.
-        if (!endNow && !sessions_.empty() && now - startMs_ > RunBoundLocked()) endNow = "the run's bound";
+        if (!endNow && !sessions_.empty() && now - startMs_ > RunBoundLocked()) {
+            endNow = "run";
+            pastBound = true;
+        }
     }
     changed_.notify_all();
-    if (endNow) EndNow(endNow);
+    if (endNow) EndNow(endNow, pastBound);
 }
 
-void CBatchRun::EndNow(const char* why) {
-    int code = kBatchExitInterrupted;
+void CBatchRun::EndNow(const char* phase, bool pastBound) {
+    int code;
     std::string result;
     bool fromResults;
     {
         std::lock_guard lock(mutex_);
         if (concluded_) return;
-        const bool bySignal = std::strcmp(why, "a second signal") == 0;
-        if (stop_ == Stop::None) stop_ = bySignal ? Stop::Interrupted : Stop::TimedOut;
+        if (stop_ == Stop::None) stop_ = pastBound ? Stop::TimedOut : Stop::Interrupted;
         for (size_t i = 0; i < sessions_.size(); ++i)
             if (!sessions_[i].givenUp && !sessions_[i].ended)
                 GiveUp(i, ResultFor(sessions_[i].phase, false), StopReason(sessions_[i].phase));
         fromResults = !sessions_.empty();
-        if (!bySignal) {
-            code = kBatchExitUnreachable;
-            result = std::string("its ") + why + " did not end within its bound";
-        } else if (stop_ == Stop::TimedOut) {
-            code = kBatchExitUnreachable;
-        }
+        code = stop_ == Stop::TimedOut ? kBatchExitUnreachable : kBatchExitInterrupted;
+        if (phase && pastBound)
+            result = std::string("the ") + phase + " did not end within its bound";
+        else if (phase)
+            result = StopReason(BatchPhase::Waiting) + " during the " + phase;
     }
     code = Conclude(code, result, fromResults);
     if (io_.program) {

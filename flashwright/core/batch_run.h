@@ -139,7 +139,9 @@ private:
     void Tick();
     void GiveUp(size_t i, const std::string& result, const std::string& reason);  // under mutex_
     void History(size_t i, const char* event);                                    // under mutex_
-    void EndNow(const char* why);  // the second signal, or a stuck main thread
+    // The second signal (no phase), the main thread stuck in `phase` (past its bound, or stopped
+    // inside a driver call), or the run past its bound.
+    void EndNow(const char* phase, bool pastBound);
     std::string ResultFor(BatchPhase phase, bool bound);
     bool WriteReportLocked(bool final);
     uint64_t RunBoundLocked() const;

@@ -22,11 +22,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string Text(const json& o, const char* key) {
-    const auto it = o.find(key);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 json LineJson(const HistoryEntry& e) {
     json m = ToJson(e.mainframe);
     json line = {{"time", e.time},
@@ -45,15 +40,15 @@ json LineJson(const HistoryEntry& e) {
 
 HistoryEntry EntryOf(const json& line) {
     HistoryEntry e;
-    e.time = Text(line, "time");
-    e.attempt = Text(line, "attempt");
-    e.event = Text(line, "event");
-    e.mode = Text(line, "mode");
-    e.package = Text(line, "package");
-    e.packageVersion = Text(line, "packageVersion");
-    e.systemType = Text(line, "systemType");
+    e.time = TextField(line, "time");
+    e.attempt = TextField(line, "attempt");
+    e.event = TextField(line, "event");
+    e.mode = TextField(line, "mode");
+    e.package = TextField(line, "package");
+    e.packageVersion = TextField(line, "packageVersion");
+    e.systemType = TextField(line, "systemType");
     e.mainframe = MainframeFromJson(line);
-    e.mainframe.entry = Text(line, "mainframe");
+    e.mainframe.entry = TextField(line, "mainframe");
     return e;
 }
 

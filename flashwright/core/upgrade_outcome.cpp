@@ -115,25 +115,26 @@ nlohmann::ordered_json ToJson(const MainframeOutcome& m) {
             {"images", std::move(images)}};
 }
 
+std::string TextField(const nlohmann::ordered_json& o, const char* key) {
+    const auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 MainframeOutcome MainframeFromJson(const nlohmann::ordered_json& j) {
-    auto text = [](const nlohmann::ordered_json& o, const char* key) {
-        const auto it = o.find(key);
-        return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
     MainframeOutcome m;
-    m.entry = text(j, "entry");
-    m.address = text(j, "address");
-    m.serial = text(j, "serial");
-    m.result = text(j, "result");
-    m.reason = text(j, "reason");
-    m.phase = text(j, "phase");
+    m.entry = TextField(j, "entry");
+    m.address = TextField(j, "address");
+    m.serial = TextField(j, "serial");
+    m.result = TextField(j, "result");
+    m.reason = TextField(j, "reason");
+    m.phase = TextField(j, "phase");
     if (const auto it = j.find("rebooted"); it != j.end() && it->is_boolean()) m.rebooted = it->get<bool>();
     if (const auto it = j.find("images"); it != j.end() && it->is_array())
         for (const nlohmann::ordered_json& i : *it) {
             if (!i.is_object()) continue;
-            m.images.push_back({text(i, "slot"), text(i, "moduleType"), text(i, "image"), text(i, "file"),
-                                text(i, "oldVersion"), text(i, "newVersion"), text(i, "versionAfter"),
-                                text(i, "result"), text(i, "reason")});
+            m.images.push_back({TextField(i, "slot"), TextField(i, "moduleType"), TextField(i, "image"), TextField(i, "file"),
+                                TextField(i, "oldVersion"), TextField(i, "newVersion"), TextField(i, "versionAfter"),
+                                TextField(i, "result"), TextField(i, "reason")});
         }
     return m;
 }

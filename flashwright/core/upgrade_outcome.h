@@ -99,6 +99,8 @@ std::string UtcTimeText();
 
 nlohmann::ordered_json ToJson(const ImageOutcome& image);
 nlohmann::ordered_json ToJson(const MainframeOutcome& mainframe);
+// The text of a field of a JSON object; empty when it is missing or no text.
+std::string TextField(const nlohmann::ordered_json& object, const char* key);
 // The reverse, for reading the history back; fields that are missing stay empty.
 MainframeOutcome MainframeFromJson(const nlohmann::ordered_json& json);
 

@@ -331,6 +331,17 @@ TEST_F(BatchTest, ADryRunPlansAndPrintsButLoadsAndRebootsNothing) {
     EXPECT_FALSE(fs::exists(HistoryPath()));  // nothing was attempted
 }
 
+TEST_F(BatchTest, TheReportOnStandardOutputStandsAlone) {
+    AddMainframe("10.0.0.5", "CAS-1");
+    const Outcome o = Batch({"--json", "-"});
+    EXPECT_EQ(o.code, kBatchExitOk) << o.err;
+    const json report = json::parse(o.out, nullptr, false);  // nothing but the report
+    ASSERT_TRUE(report.is_object()) << o.out;
+    EXPECT_EQ(report["mainframes"][0]["result"], "upgraded");
+    EXPECT_NE(o.err.find("10.0.0.5 ( CAS-1 ): upgraded"), std::string::npos) << o.err;  // progress and summary
+    EXPECT_FALSE(fs::exists(Path("-")));
+}
+
 TEST_F(BatchTest, APhaseThatHangsIsGivenUpAtItsBound) {
     struct Case {
         const char* what;
