@@ -202,12 +202,30 @@ int RunBatch(const BatchOptions& options, const BatchIo& given) {
     }
     CBatchBoard board(io.out, io.terminal);
     CBatchRun run(options, io, board);
-    run.StartSupervisor();
+    run.BlockSignals();
     auto notStarted = [&](int code, const std::string& why) {
         std::fprintf(io.err, "flashwright: %s\n", why.c_str());
         return run.Conclude(code, why, false);
     };
 
+    // The report's place is taken before anything is done: a run is never without one.
+    if (!run.WriteReport()) return run.Conclude(kBatchExitReport, "the report cannot be written; nothing was done", false);
+
+    // The package and its driver, through an engine of its own on this thread, which then
+    // finds the mainframes. The supervisor starts only after this local work: when another
+    // thread runs while this one first uses the loaded libraries' thread-local storage,
+    // AddressSanitizer's leak check misreads that storage at the program's exit and fails it
+    // (seen with GCC 12). A signal that comes meanwhile waits for the supervisor.
+    CDiscoveryUi discoveryUi(board);
+    UpgradeOptions discoveryOptions;
+    discoveryOptions.hideNonExist = true;
+    discoveryOptions.batch = true;
+    CUpgradeEngine discovery(discoveryUi, discoveryOptions);
+    const bool loaded = discovery.LoadPackage(options.package);
+    run.StartSupervisor();
+    if (!loaded)
+        return notStarted(kBatchExitNotStarted, discovery.Refusal().empty() ? "the package cannot be used"
+                                                                            : discovery.Refusal());
     if (options.passwordStdin) {
         run.EnterMain("reading the password", 0);
         std::string line;
@@ -217,21 +235,6 @@ int RunBatch(const BatchOptions& options, const BatchIo& given) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         run.SetPassword(std::move(line));
     }
-    // The report's place is taken before anything is done: a run is never without one.
-    if (!run.WriteReport()) return run.Conclude(kBatchExitReport, "the report cannot be written; nothing was done", false);
-
-    // Discovery, through an engine of its own on this thread.
-    CDiscoveryUi discoveryUi(board);
-    UpgradeOptions discoveryOptions;
-    discoveryOptions.hideNonExist = true;
-    discoveryOptions.batch = true;
-    CUpgradeEngine discovery(discoveryUi, discoveryOptions);
-    run.EnterMain("loading of the package and the driver", options.bounds.logOnMs);
-    const bool loaded = discovery.LoadPackage(options.package);
-    run.LeaveMain();
-    if (!loaded)
-        return notStarted(kBatchExitNotStarted, discovery.Refusal().empty() ? "the package cannot be used"
-                                                                            : discovery.Refusal());
     run.EditReport([&](BatchReport& r) {
         r.systemType = discovery.Package().SystemType;
         r.version = discovery.Package().Version;

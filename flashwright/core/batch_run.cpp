@@ -358,13 +358,15 @@ uint64_t CBatchRun::RunBoundLocked() const {
     return ms;
 }
 
+void CBatchRun::BlockSignals() {
+    if (!io_.program) return;
+    // Taken by the supervisor alone: every thread made after this one inherits the mask, and a
+    // signal that comes before the supervisor runs waits for it.
+    const sigset_t set = StopSignals();
+    signals_blocked_ = pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+
 void CBatchRun::StartSupervisor() {
-    if (io_.program) {
-        // Taken by the supervisor alone: every thread made after this one inherits the mask.
-        const sigset_t set = StopSignals();
-        signals_blocked_ = pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
-    }
-    startMs_ = os::GetTickCount64();
     supervisor_ = os::StartThread("FwBatchWatch", [this] { Supervise(); });
 }
 

@@ -110,7 +110,10 @@ public:
     void WaitForRelease(size_t i, uint64_t generation);
 
     // ---- Supervisor ----
-    // Starts it (signals only for the program), with the run's --timeout counted from now.
+    // The program's stop signals blocked in this thread and every one it makes from now on
+    // (first thing of the run). The run's --timeout counts from the run's construction.
+    void BlockSignals();
+    // Starts the supervisor (signals only for the program).
     void StartSupervisor();
     // The sum of the bounds for what was chosen (upload bounds as the sessions planned them).
     uint64_t RunBoundMs();
