@@ -7,7 +7,9 @@
 // the sessions that hold it, so the run as a whole is bounded by the sum of the bounds
 // (RunBoundMs), printed in the report.
 //
-// The supervisor, a thread of its own, looks at the phases every tick:
+// The supervisor, a thread of its own started once the package and the driver are loaded (the
+// stop signals are blocked from the run's start, so one that comes before waits for it), looks
+// at the phases every tick:
 //  1. A session past its phase's bound is given up: its result is set by the phase ("timed
 //     out" in a log-on or verification, "upload failed" in an upload, ...), the report is
 //     rewritten, and the session's thread, still inside the driver, is left alone: whatever it
