@@ -146,6 +146,9 @@ KORAX3300_UPGRADER_PASSWORD=BrindleyZ "$bin/flashwright" --batch "$work/demo.ses
 step "the report"
 cat "$work/report.json"
 
+step "flashwright --history: the attempt recorded under \$XDG_STATE_HOME/flashwright"
+"$bin/flashwright" --history
+
 step "korax3300ctl load IES1234567 KORAX3300.Final.bin"
 "$bin/korax3300ctl" load IES1234567 "$work/KORAX3300.Final.bin"
 
