@@ -319,14 +319,15 @@ TEST_F(PackageCheckTest, TheBatchModeRefusesAChangedPackageBeforeAnyMainframeIsT
     BatchOptions options;
     std::string error;
     ASSERT_TRUE(ParseBatchArguments(static_cast<int>(argv.size()), argv.data(), &options, &error)) << error;
-    options.quietMs = 200;
-    options.discoveryMs = 2000;
+    options.bounds.settleMs = 200;
     char* errText = nullptr;
     size_t errSize = 0;
     std::FILE* out = std::fopen("/dev/null", "w");
     std::FILE* err = open_memstream(&errText, &errSize);
     std::istringstream in;
-    const int code = RunBatch(options, {out, err, &in, false});
+    BatchIo io;
+    io.out = out, io.err = err, io.in = &in;
+    const int code = RunBatch(options, io);
     std::fclose(out);
     std::fclose(err);
     const std::string errors(errText, errSize);
