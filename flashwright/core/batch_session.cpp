@@ -128,12 +128,12 @@ void CBatchSession::Upgrade(CUpgradeEngine& engine, CBatchUi& ui) {
     board.SetPhase(index_, "loading the package");
     if (!engine.LoadPackage(o.package)) {
         if (engine.PackageCheck().refused) {
-            // The discovery's check passed: the package changed since.
+            // The discovery's check passed it: the package (or a trusted key) changed since.
             std::string why = engine.PackageCheck().RefusalText();
             std::replace(why.begin(), why.end(), '\n', ' ');
             Finish(outcome::kPackageRefused,
-                   "the package changed on disk after the run's check, and its check now refuses it: " + why +
-                       "; nothing was loaded");
+                   "after the run's check had passed it, the package's check when this mainframe's session opened it "
+                   "refused it: " + why + "; nothing was loaded");
             return;
         }
         Finish(outcome::kUnreachable, "the package or its driver cannot be used: " +

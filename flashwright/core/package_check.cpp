@@ -201,8 +201,8 @@ PackageCheckResult CheckPackageAt(const std::string& path, const PackageFileStam
                                   const std::shared_ptr<const SharedPackageCheck>& earlier,
                                   std::shared_ptr<const SharedPackageCheck>* shared) {
     shared->reset();
-    const bool mayTakeOver = earlier && earlier->path == path && earlier->requireSignature == options.requireSignature &&
-                             earlier->stamp.Same(before);
+    const bool mayTakeOver = earlier && earlier->path == path &&
+                             earlier->requireSignature == options.requireSignature && earlier->stamp.Same(before);
     // The stamp after the open too: a file put in the package's place between the stamp and the
     // open would otherwise pass for the one checked.
     if (mayTakeOver && StampPackageFiles(path).Same(before)) {
@@ -211,7 +211,8 @@ PackageCheckResult CheckPackageAt(const std::string& path, const PackageFileStam
     }
     PackageCheckResult result = CheckPackage(root, options);
     if (before.Settled() && StampPackageFiles(path).Same(before))
-        *shared = std::make_shared<const SharedPackageCheck>(SharedPackageCheck{path, options.requireSignature, before, result});
+        *shared = std::make_shared<const SharedPackageCheck>(
+            SharedPackageCheck{path, options.requireSignature, before, result});
     return result;
 }
 

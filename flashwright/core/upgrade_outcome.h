@@ -8,8 +8,9 @@
 //   "refused"                a rule of the package or of the dialog refused it: system type, IM1
 //                            conflict, DoNotUpgradeFrom, Quit, a downgrade, no image family, an
 //                            image that does not decode; nothing was loaded
-//   "package refused"        the package changed on disk during the run, and its check when this
-//                            mainframe's session opened it refused it; nothing was loaded
+//   "package refused"        the package passed the run's check, but changed on disk after it, and
+//                            the check when this mainframe's session opened it refused it;
+//                            nothing was loaded
 //   "password missing"       the mainframe refused the upgrader account and no password was given
 //   "password refused"       it refused the password given too
 //   "unreachable"            not found, or its connection failed or went away

@@ -450,7 +450,8 @@ TEST_F(PackageCheckTest, TheBatchModeReportsTheSignatureOfWhatItUpgrades) {
 // marked with a key id no check of this package finds, so taking it over shows.
 TEST_F(PackageCheckTest, ALoadTakesOverAnEarlierCheckOnlyWhileThePackagesFilesAreUnchanged) {
     const std::string original = ReadText(Sealed("model.sesw"));
-    const std::string changed = ReadText(Changed(Sealed("base.sesw"), [](const fs::path& f) { FlipByte(f / "fw.hex", 5); }));
+    const std::string changed =
+        ReadText(Changed(Sealed("base.sesw"), [](const fs::path& f) { FlipByte(f / "fw.hex", 5); }));
     const fs::path package = dir_ / "lab.sesw";
     auto load = [&](const UpgradeOptions& options) {
         CScriptedUi quiet;
