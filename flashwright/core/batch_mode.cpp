@@ -84,7 +84,7 @@ const char* const kProgramHelp =
     "  11 batch: the report could not be written (the summary on standard output has the results)\n"
     "  12 batch: the package's check refused it: it does not match its manifest (the element is\n"
     "     named), its signature is invalid, or (--require-signature) it is not signed by a\n"
-    "     trusted key; no mainframe was touched (or, when it changed during the run, none after)\n"
+    "     trusted key; no mainframe was touched (when it changed during the run: none after that)\n"
     "  When several batch codes apply, the first of 1, 11, 12, 10, 8, 7, 4, 9 is returned.\n";
 
 namespace {
