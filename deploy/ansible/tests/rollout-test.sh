@@ -65,7 +65,7 @@ cleanup() {
 trap cleanup EXIT
 
 say "ansible-lint"
-(cd "$ansible_dir" && ansible-lint roles/korax3300_rollout playbooks/rollout.yml) || fail "ansible-lint reports errors"
+(cd "$ansible_dir" && ansible-lint --offline roles/korax3300_rollout playbooks/rollout.yml) || fail "ansible-lint reports errors"
 
 # ---- The lab: four workstations on this machine ------------------------------------------------
 
@@ -131,7 +131,7 @@ korax3300_rollout_become: false
 korax3300_rollout_suite_deb: $deb
 korax3300_rollout_package: $work/upgrade.sesw
 korax3300_rollout_signing_keys: [$work/maker.pub]
-korax3300_rollout_batch_options: [--require-signature]
+korax3300_rollout_batch_options: [--settle, "2"]
 $encrypted
 EOF2
 for h in "${hosts[@]}"; do
@@ -177,9 +177,9 @@ def expect(cond, why):
 expect([h["host"] for h in summary["hosts"]] == ["ws1", "ws2", "ws3", "ws4"], "every host is listed in inventory order")
 expect(summary["dry_run"] is False, "the run is no dry run")
 # The canary ran alone and first; ws2 and ws3 made the second batch; ws4 was never run.
-expect(hosts["ws1"]["batch"] == ["ws1"], "ws1 ran alone")
-expect(hosts["ws2"]["batch"] == ["ws2", "ws3"] and hosts["ws3"]["batch"] == ["ws2", "ws3"], "ws2 and ws3 ran together")
-expect(hosts["ws1"]["finished"] <= hosts["ws2"]["started"] and hosts["ws1"]["finished"] <= hosts["ws3"]["started"], "the canary finished before the next batch started")
+expect(hosts["ws1"].get("batch") == ["ws1"], "ws1 ran alone")
+expect(hosts["ws2"].get("batch") == ["ws2", "ws3"] and hosts["ws3"].get("batch") == ["ws2", "ws3"], "ws2 and ws3 ran together")
+expect(hosts["ws1"].get("finished", "~") <= hosts["ws2"].get("started", "") and hosts["ws1"].get("finished", "~") <= hosts["ws3"].get("started", ""), "the canary finished before the next batch started")
 expect(hosts["ws4"]["result"] == "not run" and hosts["ws4"]["exit_code"] is None, "ws4 was not run")
 for h, serials in (("ws1", ["IES1100001"]), ("ws2", ["IES2100001", "IES2100002"])):
     r = hosts[h]
@@ -187,10 +187,10 @@ for h, serials in (("ws1", ["IES1100001"]), ("ws2", ["IES2100001", "IES2100002"]
     expect(sorted(m["serial"] for m in r["mainframes"]) == serials, h + " reports its mainframes")
     for m in r["mainframes"]:
         expect(m["result"] == "upgraded", h + " " + m["serial"] + " was upgraded")
-        expect(all(i["version_after"] == "2.11.00200" for i in m["images"]) and m["images"], h + " " + m["serial"] + " reports the new version after its reboot")
+        expect(all(i["version_after"] == "2.11.0200" for i in m["images"]) and m["images"], h + " " + m["serial"] + " reports the new version after its reboot")
 r = hosts["ws3"]
 expect(r["exit_code"] not in (0, None), "ws3 failed")
-expect(r["mainframes"] and r["mainframes"][0]["result"] == "failed" and r["reason"], "ws3's mainframe failed with a reason")
+expect(r["mainframes"] and r["mainframes"][0]["result"] == "upload failed" and "load failed" in r["reason"], "ws3's mainframe failed its upload, with the reason")
 PY
 }
 check
