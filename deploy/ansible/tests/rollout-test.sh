@@ -131,7 +131,7 @@ korax3300_rollout_become: false
 korax3300_rollout_suite_deb: $deb
 korax3300_rollout_package: $work/upgrade.sesw
 korax3300_rollout_signing_keys: [$work/maker.pub]
-korax3300_rollout_batch_options: [--settle, "2"]
+korax3300_rollout_batch_options: [--require-signature, --settle, "2"]
 $encrypted
 EOF2
 for h in "${hosts[@]}"; do
@@ -181,6 +181,8 @@ expect(hosts["ws1"].get("batch") == ["ws1"], "ws1 ran alone")
 expect(hosts["ws2"].get("batch") == ["ws2", "ws3"] and hosts["ws3"].get("batch") == ["ws2", "ws3"], "ws2 and ws3 ran together")
 expect(hosts["ws1"].get("finished", "~") <= hosts["ws2"].get("started", "") and hosts["ws1"].get("finished", "~") <= hosts["ws3"].get("started", ""), "the canary finished before the next batch started")
 expect(hosts["ws4"]["result"] == "not run" and hosts["ws4"]["exit_code"] is None, "ws4 was not run")
+for h in ("ws1", "ws2", "ws3"):
+    expect((hosts[h].get("signature") or {}).get("status") == "valid", h + " found the package's signature valid")
 for h, serials in (("ws1", ["IES1100001"]), ("ws2", ["IES2100001", "IES2100002"])):
     r = hosts[h]
     expect(r["exit_code"] == 0, h + " succeeded")
@@ -231,7 +233,8 @@ for h in ws3 ws4; do
     v=$(version_of "$h" "${mainframes[$h]}")
     [[ $v == 2.10.00100 ]] || fail "--check changed $h's mainframe: it runs $v"
 done
-echo "--check changed no mainframe and names ws3 and ws4 as would be upgraded"
+[[ -z $(ls -A "$work/ws4/keys") ]] || fail "--check installed keys on ws4: $(ls -A "$work/ws4/keys")"
+echo "--check changed no mainframe, installed no key, and names ws3 and ws4 as would be upgraded"
 
 # ---- The password --------------------------------------------------------------------------------
 
