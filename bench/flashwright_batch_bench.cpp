@@ -16,6 +16,8 @@
 #include "batch_mode.h"
 #include "net_driver_double.h"
 
+#include <nlohmann/json.hpp>
+
 #include <comrt/activation.h>
 #include <comrt/bstr.h>
 #include <comrt/registry.h>
@@ -144,17 +146,20 @@ double KoraxRun(const Folder& f, const std::string& package, int n, int round) {
                                           "WAYLAND_DISPLAY="};
     const fs::path report = f.root / "report.json";
     const auto start = Clock::now();
-    const int rc = Wait(Spawn({FLASHWRIGHT, "--batch", package, "--all", "--json", report.string()}, env));
+    // The simulator's mainframes are all attached before the run: the one-second settle time of
+    // the earlier discovery keeps the figures comparable.
+    const int rc = Wait(
+        Spawn({FLASHWRIGHT, "--batch", package, "--all", "--settle", "1", "--json", report.string()}, env));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     kill(simulator, SIGTERM);
     Wait(simulator);
     Check(rc == 0, "flashwright --batch failed with " + std::to_string(rc) + ": " + ReadText(report));
     const std::string json = ReadText(report);
+    const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(json, nullptr, false);
     size_t upgraded = 0;
-    for (size_t at = 0;
-         (at = json.find("\"result\": \"upgraded\", \"reason\": \"\", \"rebooted\": true", at)) != std::string::npos;
-         ++at)
-        ++upgraded;
+    if (parsed.is_object())
+        for (const nlohmann::ordered_json& m : parsed["mainframes"])
+            if (m["result"] == "upgraded" && m["rebooted"] == true) ++upgraded;
     Check(upgraded == static_cast<size_t>(n), "not every mainframe was upgraded: " + json);
     return seconds;
 }
@@ -174,10 +179,12 @@ double ParallelRun(netdouble::Control* net, const std::string& package, int n) {
     flashwright::BatchOptions options;
     options.package = package;
     options.all = true;
-    options.quietMs = 200;
+    options.bounds.settleMs = 200;
     std::FILE* sink = std::fopen("/dev/null", "w");
+    flashwright::BatchIo io;
+    io.out = io.err = sink;
     const auto start = Clock::now();
-    const int rc = flashwright::RunBatch(options, {sink, sink, nullptr, false});
+    const int rc = flashwright::RunBatch(options, io);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::fclose(sink);
     Check(rc == 0, "the parallel batch failed with " + std::to_string(rc));

@@ -1,112 +1,111 @@
-// The batch report: JSON, its file, and the summary lines (see batch_report.h).
+// The batch report: JSON, its file, the summary lines and the exit code (see batch_report.h).
 #include "batch_report.h"
 
 #include "image_export.h"
 
-#include <cstdio>
-#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 namespace flashwright {
 namespace {
 
-std::string Quote(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char buffer[8];
-                    std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-                    out += buffer;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
+using json = nlohmann::ordered_json;
+
+double Seconds(uint64_t ms) {
+    return static_cast<double>(ms) / 1000.0;
 }
 
-// "key": value pairs joined into an object.
-class Object {
-public:
-    Object& Text(const char* key, const std::string& value) { return Raw(key, Quote(value)); }
-    Object& Raw(const char* key, const std::string& json) {
-        body_ += (body_.empty() ? "" : ", ") + Quote(key) + ": " + json;
-        return *this;
-    }
-    std::string Json() const { return "{" + body_ + "}"; }
-
-private:
-    std::string body_;
+// The exit code a mainframe's result asks for, and its rank (lower wins).
+struct Severity {
+    const char* result;
+    int code;
 };
+constexpr Severity kSeverities[] = {
+    {outcome::kUploadFailed, kBatchExitFailed},
+    {outcome::kVerificationFailed, kBatchExitFailed},
+    {outcome::kInterrupted, kBatchExitInterrupted},
+    {outcome::kUnreachable, kBatchExitUnreachable},
+    {outcome::kTimedOut, kBatchExitUnreachable},
+    {outcome::kPasswordMissing, kBatchExitPassword},
+    {outcome::kPasswordRefused, kBatchExitPassword},
+    {outcome::kRefused, kBatchExitRefused},
+    {outcome::kPackageRefused, kBatchExitPackageRefused},
+    {outcome::kRebootPending, kBatchExitRebootPending},
+};
+// kBatchExitReport ranks after kBatchExitFailed: a mainframe that may need its recovery is
+// told first; the summary on standard output still lists every result.
+constexpr int kOrder[] = {kBatchExitFailed,      kBatchExitReport,      kBatchExitPackageRefused,
+                          kBatchExitInterrupted, kBatchExitUnreachable, kBatchExitPassword,
+                          kBatchExitRefused,     kBatchExitRebootPending, kBatchExitOk};
 
-std::string Array(const std::vector<std::string>& items, const char* indent) {
-    if (items.empty()) return "[]";
-    std::string out = "[\n";
-    for (size_t i = 0; i < items.size(); ++i)
-        out += std::string(indent) + items[i] + (i + 1 < items.size() ? ",\n" : "\n");
-    return out + std::string(indent, std::strlen(indent) - 2) + "]";
+int Rank(int code) {
+    const auto* it = std::find(std::begin(kOrder), std::end(kOrder), code);
+    return static_cast<int>(it - std::begin(kOrder));
+}
+
+json ManifestJson(const std::optional<PackageCheckResult>& check) {
+    if (!check) return nullptr;
+    json differences = json::array();
+    for (const ManifestDifference& d : check->differences) differences.push_back(JsonText(d.Text()));
+    return {{"status", check->ManifestName()},
+            {"elements", check->sealedElements},
+            {"differences", std::move(differences)},
+            {"problem", JsonText(check->manifestProblem)}};
+}
+
+json SignatureJson(const std::optional<PackageCheckResult>& check) {
+    if (!check) return nullptr;
+    return {{"status", check->SignatureName()},
+            {"keyId", check->keyId},
+            {"keyFile", JsonText(check->keyFile)},
+            {"trustedComment", JsonText(check->trustedComment)},
+            {"problem", JsonText(check->signatureProblem)}};
 }
 
 }  // namespace
 
-std::string BatchReportJson(const BatchReport& report) {
-    std::vector<std::string> mainframes;
-    for (const BatchMainframeResult& m : report.mainframes) {
-        std::vector<std::string> images, notes;
-        for (const BatchImageResult& i : m.images)
-            images.push_back(Object()
-                                 .Text("slot", i.slot)
-                                 .Text("moduleType", i.moduleType)
-                                 .Text("image", i.image)
-                                 .Text("oldVersion", i.oldVersion)
-                                 .Text("newVersion", i.newVersion)
-                                 .Text("versionAfter", i.versionAfter)
-                                 .Text("result", i.result)
-                                 .Text("reason", i.reason)
-                                 .Json());
-        for (const std::string& n : m.notes) notes.push_back(Quote(n));
-        mainframes.push_back(Object()
-                                 .Text("entry", m.entry)
-                                 .Text("address", m.address)
-                                 .Text("result", m.result)
-                                 .Text("reason", m.reason)
-                                 .Raw("rebooted", m.rebooted ? "true" : "false")
-                                 .Raw("notes", Array(notes, "        "))
-                                 .Raw("images", Array(images, "        "))
-                                 .Json());
-    }
-    return Object()
-               .Text("package", report.package)
-               .Text("systemType", report.systemType)
-               .Text("version", report.version)
-               .Raw("exitCode", std::to_string(report.exitCode))
-               .Text("result", report.result)
-               .Raw("mainframes", Array(mainframes, "    "))
-               .Json() +
-           "\n";
+std::string BatchReportJson(const BatchReport& r) {
+    json found = json::array();
+    for (const FoundMainframe& f : r.found) found.push_back({{"entry", JsonText(f.entry)}, {"serial", JsonText(f.serial)}});
+    json mainframes = json::array();
+    for (const MainframeOutcome& m : r.mainframes) mainframes.push_back(ToJson(m));
+    const BatchBounds& b = r.bounds;
+    json bounds = {{"settleSeconds", Seconds(b.settleMs)},
+                   {"discoverySeconds", Seconds(b.discoveryMs)},
+                   {"identifySeconds", Seconds(b.identifyMs)},
+                   {"logOnSeconds", Seconds(b.logOnMs)},
+                   {"uploadBaseSeconds", Seconds(b.uploadBaseMs)},
+                   {"uploadFactor", b.uploadFactor},
+                   {"rebootSeconds", Seconds(b.RebootMs())},
+                   {"verifySeconds", Seconds(b.verifyMs)},
+                   {"teardownSeconds", Seconds(b.teardownMs)},
+                   {"runSeconds", Seconds(r.runBoundMs)},
+                   {"timeoutSeconds", r.timeoutMs ? json(Seconds(r.timeoutMs)) : json(nullptr)}};
+    const json report = {{"package", JsonText(r.package)},
+                         {"systemType", JsonText(r.systemType)},
+                         {"version", JsonText(r.version)},
+                         {"dryRun", r.dryRun},
+                         {"noReboot", r.noReboot},
+                         {"state", r.state},
+                         {"startedAt", r.startedAt},
+                         {"updatedAt", r.updatedAt},
+                         {"exitCode", r.exitCode < 0 ? json(nullptr) : json(r.exitCode)},
+                         {"result", JsonText(r.result)},
+                         {"bounds", std::move(bounds)},
+                         {"manifest", ManifestJson(r.packageCheck)},
+                         {"signature", SignatureJson(r.packageCheck)},
+                         {"found", std::move(found)},
+                         {"mainframes", std::move(mainframes)}};
+    // Every text went through JsonText; replacing is only the last guard.
+    return report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 bool WriteBatchReport(const BatchReport& report, const std::string& path, std::string* error) {
-    const std::string json = BatchReportJson(report);
+    const std::string text = BatchReportJson(report);
     CReplacingFile file;
     HRESULT hr = file.Create(path);
-    if (SUCCEEDED(hr)) hr = file.Write({reinterpret_cast<const uint8_t*>(json.data()), json.size()});
+    if (SUCCEEDED(hr)) hr = file.Write({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
     if (SUCCEEDED(hr)) hr = file.Commit();
     if (SUCCEEDED(hr)) return true;
     *error = file.Message() + (file.Reason().empty() ? "" : ": " + file.Reason());
@@ -115,9 +114,9 @@ bool WriteBatchReport(const BatchReport& report, const std::string& path, std::s
 
 std::vector<std::string> BatchSummaryLines(const BatchReport& report) {
     std::vector<std::string> lines;
-    for (const BatchMainframeResult& m : report.mainframes) {
+    for (const MainframeOutcome& m : report.mainframes) {
         lines.push_back(m.entry + ": " + m.result + (m.reason.empty() ? "" : " (" + m.reason + ")"));
-        for (const BatchImageResult& i : m.images) {
+        for (const ImageOutcome& i : m.images) {
             std::string line = "    " + i.slot + " " + i.moduleType + "." + i.image + ": " + i.oldVersion;
             if (!i.newVersion.empty()) line += " -> " + i.newVersion;
             line += ", " + i.result;
@@ -127,6 +126,43 @@ std::vector<std::string> BatchSummaryLines(const BatchReport& report) {
         }
     }
     return lines;
+}
+
+int BatchExitCodeOf(const std::vector<MainframeOutcome>& mainframes, bool reportWritten) {
+    int code = reportWritten ? kBatchExitOk : kBatchExitReport;
+    for (const MainframeOutcome& m : mainframes)
+        for (const Severity& s : kSeverities)
+            if (m.result == s.result && Rank(s.code) < Rank(code)) code = s.code;
+    return code;
+}
+
+const char* BatchExitText(int code) {
+    switch (code) {
+        case kBatchExitOk:
+            return "every chosen mainframe is upgraded and verified, or has the package's versions";
+        case kBatchExitFailed:
+            return "an upload failed, or a mainframe failed its check after the reboot";
+        case kBatchExitRefused:
+            return "a mainframe was refused by a rule; nothing was loaded into it";
+        case kBatchExitNotStarted:
+            return "nothing could start";
+        case kBatchExitUsage:
+            return "a wrong command line";
+        case kBatchExitPassword:
+            return "a mainframe's password was missing or refused";
+        case kBatchExitUnreachable:
+            return "a mainframe was not found, could not be reached, or did not answer in time";
+        case kBatchExitRebootPending:
+            return "loaded, reboot pending, not verified (--no-reboot)";
+        case kBatchExitInterrupted:
+            return "interrupted by a signal";
+        case kBatchExitReport:
+            return "the report could not be written";
+        case kBatchExitPackageRefused:
+            return "the package's check refused it";
+        default:
+            return "";
+    }
 }
 
 }  // namespace flashwright

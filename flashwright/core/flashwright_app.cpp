@@ -3,6 +3,7 @@
 
 #include "batch_mode.h"
 #include "image_export.h"
+#include "upgrade_history.h"
 
 #include <comrt/activation.h>
 
@@ -20,6 +21,19 @@ bool WantsHelp(int argc, const char* const* argv) {
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-help") || !std::strcmp(argv[i], "-h"))
             return true;
     return false;
+}
+
+// `--history [--json]`: true when asked for, with *json; *error for other arguments.
+bool WantsHistory(int argc, const char* const* argv, bool* json, std::string* error) {
+    bool history = false;
+    *json = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--history" || a == "-history") history = true;
+        else if (a == "--json" || a == "-json") *json = true;
+        else *error = "--history takes only --json, not " + a;
+    }
+    return history;
 }
 
 std::string DefaultInstanceName() {
@@ -43,6 +57,16 @@ int CFlashwrightApp::InitInstance(int argc, const char* const* argv, IStartupUi&
     if (WantsHelp(argc, argv)) {
         std::fputs(kProgramHelp, stdout);
         return kExitOk;
+    }
+    // The history is only read: it needs neither the single instance nor the apartment.
+    bool historyJson = false;
+    std::string historyError;
+    if (WantsHistory(argc, argv, &historyJson, &historyError)) {
+        if (!historyError.empty()) {
+            std::fprintf(stderr, "flashwright: %s\n", historyError.c_str());
+            return kBatchExitUsage;
+        }
+        return PrintHistory(historyJson, stdout, stderr);
     }
     const bool batch = IsBatchCommandLine(argc, argv);
     BatchOptions batchOptions;
@@ -69,7 +93,13 @@ int CFlashwrightApp::InitInstance(int argc, const char* const* argv, IStartupUi&
     }
 
     if (SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) comInitialized_ = true;
-    if (batch) return RunBatch(batchOptions, {stdout, stderr, &std::cin, isatty(STDOUT_FILENO) == 1});
+    if (batch) {
+        BatchIo io;
+        io.in = &std::cin;
+        io.terminal = isatty(STDOUT_FILENO) == 1;
+        io.program = true;
+        return RunBatch(batchOptions, io);
+    }
 
     CCommandLine commandLine;
     ParseCommandLine(&commandLine);

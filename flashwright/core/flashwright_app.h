@@ -8,8 +8,10 @@
 //     a warning says so and the start ends; any other failure goes on unprotected.
 //  2. The component runtime joins the multithreaded apartment.
 //  3. The command line is split (CCommandLine).
-//  0. --help prints the program's help; --batch runs the batch mode (batch_mode.h) after the
-//     single-instance check and the apartment, instead of the exports and the dialog.
+//  0. --help prints the program's help and --history the history of upgrades
+//     (upgrade_history.h), both before anything else; --batch runs the batch mode
+//     (batch_mode.h) after the single-instance check and the apartment, instead of the
+//     exports and the dialog.
 //  4. Each export option with a package path (positional argument 1), tried in the order
 //     exportbinary, exportbinary_be, exportsegmented, runs that export; without one the main
 //     dialog runs. An export option without a package path falls through to the dialog.

@@ -4,12 +4,15 @@
 
 #include "logon_settings.h"
 #include "mainframe_list.h"
+#include "upgrade_history.h"
 #include "slot_thread.h"
 #include "upgrade_progress.h"
 #include "version_rules.h"
 
 #include <comrt/activation.h>
 #include <comrt/bstr.h>
+#include <comrt/errorinfo.h>
+#include <comrt/message.h>
 #include <os/clock.h>
 
 #include <algorithm>
@@ -40,7 +43,46 @@ std::string TrimSpaces(const std::string& s) {
     return s.substr(first, s.find_last_not_of(' ') - first + 1);
 }
 
+// What the driver left in the thread's error information about a failure, else the system's
+// text for the code; with the code.
+std::string DriverErrorText(HRESULT hr) {
+    std::string text;
+    ComPtr<IErrorInfo> info;
+    if (GetErrorInfo(0, info.GetAddressOf()) == S_OK && info) {
+        comrt::BStr description;
+        if (SUCCEEDED(info->GetDescription(description.GetAddressOf()))) text = description.Utf8();
+    }
+    if (text.empty()) text = comrt::MessageText(hr);
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ' || text.back() == '\n')) text.pop_back();
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+    return text.empty() ? std::string("error ") + code : text + " (" + code + ")";
+}
+
+// A class that is not registered, or whose library cannot be loaded: not installed.
+bool NotInstalled(HRESULT hr) {
+    return hr == REGDB_E_CLASSNOTREG || hr == CO_E_DLLNOTFOUND || hr == CO_E_ERRORINDLL;
+}
+
 }  // namespace
+
+ConnectFailure ClassifyConnectFailure(HRESULT hr) {
+    switch (static_cast<uint32_t>(hr)) {
+        case 0x80070005u:  // E_ACCESSDENIED
+        case 0x80070057u:  // E_INVALIDARG
+        case 0x81063602u:  // the driver's log-on rule refuses the user
+        case 0x81037007u:  // ... on this firmware
+        case 0x81004003u:  // the mainframe refused user or password
+            return ConnectFailure::Password;
+        case 0x8001011Fu:  // RPC_E_TIMEOUT
+        case 0x81037004u:  // the mainframe cannot be reached
+            return ConnectFailure::Unreachable;
+        case 0x81063601u:
+            return ConnectFailure::Busy;
+        default:
+            return ConnectFailure::Other;
+    }
+}
 
 UpgradeOptions UpgradeOptions::FromCommandLine(const CCommandLine& commandLine) {
     UpgradeOptions o;
@@ -49,6 +91,7 @@ UpgradeOptions UpgradeOptions::FromCommandLine(const CCommandLine& commandLine) 
     o.binFiles = commandLine.FindOption("BinFiles");
     o.noDowngradeWarnings = commandLine.FindOption("NoDowngradeWarnings");
     o.noWaitReboot = commandLine.FindOption("NoWaitReboot");
+    o.history = true;
     if (o.binFiles) o.engineering = true;
     if (!o.engineering) o.hideNonExist = true;
     return o;
@@ -104,7 +147,9 @@ bool CUpgradeEngine::LoadPackage(const std::string& path) {
     packagePath_ = path;
     ui_.SetPackagePath(path);
     packageCheck_ = {};
+    sharedCheck_.reset();
 
+    const PackageFileStamp stamp = StampPackageFiles(path);  // before the open, for the check's sharing
     if (FAILED(package_.Open(path))) {
         ui_.ShowMessage("Cannot create file object", kCaption, MessageIcon::Error);
         ui_.ShowMessage("Error opening file", kCaption, MessageIcon::Error);
@@ -113,7 +158,8 @@ bool CUpgradeEngine::LoadPackage(const std::string& path) {
         return false;
     }
     ui_.SetWaitCursor(true);
-    packageCheck_ = CheckPackage(package_.Root(), {options_.requireSignature, std::nullopt});
+    packageCheck_ = CheckPackageAt(path, stamp, package_.Root(), {options_.requireSignature, std::nullopt},
+                                   options_.earlierCheck, &sharedCheck_);
     ui_.SetWaitCursor(false);
     if (packageCheck_.refused) {
         ui_.ShowMessage(packageCheck_.RefusalText(), kCaption, MessageIcon::Error);
@@ -140,12 +186,27 @@ bool CUpgradeEngine::LoadPackage(const std::string& path) {
         ui_.EndDialog(kDialogFailure);
         usable = false;
     }
-    if (FAILED(list_->CreateMonitor(monitorClass_))) {
-        ui_.ShowMessage(
-            "It appears that Sorvane is still running on your system.\nPlease close all applications and "
-            "restart the flashwright.",
-            kCaption, MessageIcon::Error);
-        Refuse("the driver's configuration monitor cannot be created (not installed, or held by another program)");
+    if (const HRESULT hr = list_->CreateMonitor(monitorClass_); FAILED(hr)) {
+        if (NotInstalled(hr)) {
+            // Not a program holding the driver: the driver this package needs is not there.
+            const std::string why = comrt::LastActivationError();
+            const std::string driver =
+                korax_ ? std::string("The Korax3300 driver (class DrvConfiguration)")
+                       : "The driver for this package's system type (\"" + package_.SystemType +
+                             "\"), the family's network driver (class DrvConfigurationMonitor),";
+            const std::string text = driver + " is not installed" + (why.empty() ? "" : ": " + why) + "." +
+                                     (korax_ ? "" : "\nThe Korax3300 driver upgrades only packages for the Korax3300.") +
+                                     "\nPlease install the correct drivers first.";
+            ui_.ShowMessage(text, kCaption, MessageIcon::Error);
+            refusal_ = driver + " is not installed" + (why.empty() ? "" : ": " + why);
+        } else {
+            ui_.ShowMessage(
+                "It appears that Sorvane is still running on your system.\nPlease close all applications and "
+                "restart the flashwright.",
+                kCaption, MessageIcon::Error);
+            Refuse("the driver's configuration monitor cannot be created: another program holds it (" +
+                   DriverErrorText(hr) + ")");
+        }
         ui_.EndDialog(kDialogFailure);
         usable = false;
     }
@@ -190,6 +251,21 @@ void CUpgradeEngine::Scan() {
     ui_.EnableControl(DialogControl::UpgradeButton, false);
     ui_.ClearMainframes();
     if (IDrvConfigurationMonitor* monitor = list_->Monitor()) (void)monitor->PollForMainframes();
+}
+
+HRESULT CUpgradeEngine::MainframeInfo(const std::string& address, std::string* xml) {
+    xml->clear();
+    IDrvConfigurationMonitor* monitor = list_->Monitor();
+    if (!monitor) return E_POINTER;
+    comrt::BStr info;
+    const HRESULT hr = monitor->RequestMainFrameInfo(comrt::BStr::FromUtf8(address).Get(), 1, info.GetAddressOf());
+    if (SUCCEEDED(hr)) {
+        *xml = info.Utf8();
+    } else {
+        connectError_ = DriverErrorText(hr);
+        connectResult_ = hr;
+    }
+    return hr;
 }
 
 // ---- Reset and reboot ----
@@ -250,6 +326,10 @@ CUpgradeEngine::LogOnResult CUpgradeEngine::LogOnTo(const std::string& entryText
     refusal_.clear();
     downgradeRefused_ = false;
     stoppedByRule_ = false;
+    imageUnreadable_ = false;
+    connectError_.clear();
+    connectResult_ = S_OK;
+    serialNumber_.clear();
     const std::string text = TrimSpaces(entryText);
     if (text.empty()) return LogOnResult::Failed;
     if (UpgradeRunning()) return LogOnResult::Failed;
@@ -261,20 +341,34 @@ CUpgradeEngine::LogOnResult CUpgradeEngine::LogOnTo(const std::string& entryText
     // Nothing is marked before the plan has run: an upgrade started now would load nothing and
     // then reboot this mainframe.
     ui_.EnableControl(DialogControl::UpgradeButton, false);
+    auto end = [&](LogOnResult result) {
+        ui_.SetWaitCursor(false);
+        return result;
+    };
 
     std::string derived = Lower(package_.SystemType);
-    if (IDrvConfigurationMonitor* monitor = list_->Monitor()) {
-        comrt::BStr info;
-        if (SUCCEEDED(monitor->RequestMainFrameInfo(comrt::BStr::FromUtf8(address_).Get(), 1, info.GetAddressOf())) &&
-            info.Utf8().find("<SerialNumber>ZEV") != std::string::npos)
-            derived = account_.upgraderPassword;
+    std::string xml;
+    if (const HRESULT hr = MainframeInfo(address_, &xml); SUCCEEDED(hr)) {
+        serialNumber_ = ReadSerialNumber(xml);
+        if (xml.find("<SerialNumber>ZEV") != std::string::npos) derived = account_.upgraderPassword;
+    } else if (options_.batch && ClassifyConnectFailure(hr) == ConnectFailure::Unreachable) {
+        Reset(false);
+        return end(LogOnResult::Unreachable);  // the connects would wait for it as long again
     }
+    connectError_.clear();
+    connectResult_ = S_OK;
 
     struct Attempt {
         int type;
         const std::string* password;
     };
-    auto attempt = [&](std::initializer_list<Attempt> attempts, bool* busy) {
+    // What the failed connects said, by kind; the first text of each kind is kept.
+    struct Failures {
+        bool busy = false, password = false, unreachable = false;
+        std::string passwordText, otherText;
+        HRESULT passwordResult = S_OK, otherResult = S_OK;
+    } failures;
+    auto attempt = [&](std::initializer_list<Attempt> attempts) {
         for (const Attempt& a : attempts) {
             const HRESULT hr = Connect(a.type, *a.password);
             if (SUCCEEDED(hr)) {
@@ -282,38 +376,47 @@ CUpgradeEngine::LogOnResult CUpgradeEngine::LogOnTo(const std::string& entryText
                 connectedType_ = a.type;
                 return true;
             }
-            if (hr == kDriverConnectionBusy) *busy = true;
+            const ConnectFailure kind = ClassifyConnectFailure(hr);
+            const bool password = kind == ConnectFailure::Password;
+            std::string& text = password ? failures.passwordText : failures.otherText;
+            if (text.empty() || kind == ConnectFailure::Unreachable) {
+                text = DriverErrorText(hr);
+                (password ? failures.passwordResult : failures.otherResult) = hr;
+            }
+            if (kind == ConnectFailure::Busy) failures.busy = true;
+            if (kind == ConnectFailure::Password) failures.password = true;
+            if (kind == ConnectFailure::Unreachable) {
+                failures.unreachable = true;
+                if (options_.batch) return false;
+            }
         }
         return false;
     };
-    bool busy = false;
+    auto failed = [&]() {
+        Reset(false);
+        if (failures.busy && options_.batch) return end(LogOnResult::DriverBusy);
+        connectError_ = failures.password ? failures.passwordText : failures.otherText;
+        connectResult_ = failures.password ? failures.passwordResult : failures.otherResult;
+        return end(failures.password ? LogOnResult::PasswordRefused : LogOnResult::Unreachable);
+    };
     bool connected = attempt({{connectionType_, &account_.upgraderPassword},
                               {VortaConnectionType_USB, &derived},
-                              {VortaConnectionType_TCPIP, &derived}},
-                             &busy);
-    if (!connected && busy && options_.batch) {
-        Reset(false);
-        ui_.SetWaitCursor(false);
-        return LogOnResult::DriverBusy;
-    }
+                              {VortaConnectionType_TCPIP, &derived}});
+    if (!connected && options_.batch && (failures.busy || failures.unreachable)) return failed();
     if (!connected) {
         Reset(false);
         std::optional<std::string> typed = ui_.AskPassword();
         if (!typed) {
             Refuse("the mainframe did not accept the upgrader account, and no password was given");
-            ui_.SetWaitCursor(false);
-            return LogOnResult::Failed;
+            return failed();
         }
         const std::string password = std::move(*typed);
         connected = attempt({{connectionType_, &password},
                              {VortaConnectionType_USB, &password},
-                             {VortaConnectionType_TCPIP, &password}},
-                            &busy);
+                             {VortaConnectionType_TCPIP, &password}});
         if (!connected) {
-            Reset(false);
             Refuse("the mainframe did not accept the log-on with the password given");
-            ui_.SetWaitCursor(false);
-            return busy && options_.batch ? LogOnResult::DriverBusy : LogOnResult::Failed;
+            return failed();
         }
     }
 
@@ -326,10 +429,10 @@ CUpgradeEngine::LogOnResult CUpgradeEngine::LogOnTo(const std::string& entryText
         result = LogOnResult::Failed;  // the connection stays until the next reset
     } else {
         RunVersionChecks();
+        CheckImagesToLoad();
         RefreshStatusLine();
     }
-    ui_.SetWaitCursor(false);
-    return result;
+    return end(result);
 }
 
 void CUpgradeEngine::Refuse(std::string why) {
@@ -503,20 +606,42 @@ void CUpgradeEngine::RunVersionChecks() {
         }
     }
     if (!stoppedByRule_) return;
-    // Quit: nothing of this mainframe is loaded.
+    UnmarkAll();  // Quit: nothing of this mainframe is loaded
+    ui_.ShowMessage("The version rules of this package do not allow this mainframe to be upgraded.", kCaption,
+                    MessageIcon::Information);
+}
+
+void CUpgradeEngine::UnmarkAll() {
     for (CSlotRow& row : rows_) {
         row.program = false;
         row.status = SlotStatus::Idle;
     }
     ShowRows();
     ui_.EnableControl(DialogControl::UpgradeButton, false);
-    ui_.ShowMessage("The version rules of this package do not allow this mainframe to be upgraded.", kCaption,
-                    MessageIcon::Information);
+}
+
+// An image that does not decode would fail its worker before a byte is sent, after the other
+// slots were loaded: nothing of this mainframe is loaded then, and the user learns why.
+void CUpgradeEngine::CheckImagesToLoad() {
+    if (stoppedByRule_) return;
+    for (const CSlotRow& row : rows_) {
+        if (!row.program || !row.image || row.image->DecodedSizeKnown()) continue;
+        const std::string& file = row.image->File;
+        const std::string why =
+            row.image->MeasureError().empty() ? "it cannot be decoded" : row.image->MeasureError();
+        // The decoder's reason mostly begins with the file's name already.
+        const std::string what = why.rfind(file, 0) == 0 ? why : file + "\r\n" + why;
+        ui_.ShowMessage("Cannot read " + what + "\r\nNothing was loaded into the mainframe.", kCaption, MessageIcon::Error);
+        Refuse("the image " + row.moduleType + "." + row.imageName + " (" + file + ") cannot be decoded: " + why);
+        imageUnreadable_ = true;
+        break;
+    }
+    if (imageUnreadable_) UnmarkAll();
 }
 
 void CUpgradeEngine::ShowRuleMessage(int n) {
     const RuleMessage message = ParseRuleMessage(package_.MessageText(n));
-    if (!TakeRuleMessage(n, message.once)) return;
+    if (!TakeRuleMessage(n, message.once, options_.batch ? &shownOnce_ : nullptr)) return;
     ui_.ShowMessage(message.text, kCaption, MessageIcon::Information);
 }
 
@@ -571,7 +696,7 @@ void CUpgradeEngine::ToggleRow(int listIndex) {
 // ---- The upgrade ----
 
 void CUpgradeEngine::StartUpgrade() {
-    if (UpgradeRunning() || stoppedByRule_) return;
+    if (UpgradeRunning() || stoppedByRule_ || imageUnreadable_) return;
     ui_.SetProgress(0);
     for (DialogControl c : {DialogControl::ScanButton, DialogControl::MainframeBox, DialogControl::UpgradeButton,
                             DialogControl::FinishButton, DialogControl::PackageButton})
@@ -600,6 +725,7 @@ void CUpgradeEngine::StartUpgrade() {
     timerRunning_ = true;
     ui_.StartTimer(kUpgradeTimerId, kUpgradeTimerMs);
     ui_.SetWaitCursor(false);
+    RecordHistory(kHistoryStarted);
 }
 
 void CUpgradeEngine::OnSlotStatus(int row, SlotStatus status) {
@@ -643,6 +769,7 @@ void CUpgradeEngine::OnTimer(int timerId) {
         std::any_of(rows_.begin(), rows_.end(), [](const CSlotRow& r) { return r.program && r.failed; });
     upgradeFailed_ = failure;
     StopWorkers();
+    RecordHistory(kHistoryEnded);
     if (failure && EqualsNoCase(package_.SystemType, "Korax3300")) {
         // The box's own text, then what the driver said about the first failed load.
         std::string text = kFailureBoxText;
@@ -671,11 +798,42 @@ void CUpgradeEngine::Finish() {
     ui_.EndDialog(kDialogCancel);
 }
 
+void CUpgradeEngine::RecordHistory(const char* event) {
+    if (!options_.history) return;
+    if (event == std::string_view(kHistoryStarted)) historyAttempt_ = NewHistoryAttempt();
+    MainframeOutcome m;
+    m.entry = loggedOnText_;
+    m.address = address_;
+    m.serial = serialNumber_;
+    m.images = DescribePlan();
+    const bool ended = event != std::string_view(kHistoryStarted);
+    m.result = !ended ? outcome::kUploading : upgradeFailed_ ? outcome::kUploadFailed : outcome::kRebootPending;
+    m.reason = !ended        ? "the upload has started"
+               : upgradeFailed_ ? "an image's load failed"
+                                : "reboot pending: the dialog reboots it at Finish; its versions are not checked";
+    for (ImageOutcome& i : m.images) {
+        if (i.result != outcome::kToLoad) continue;
+        const auto row = std::find_if(rows_.begin(), rows_.end(), [&](const CSlotRow& r) {
+            return r.slotName == i.slot && r.moduleType == i.moduleType && r.imageName == i.image;
+        });
+        i.result = !ended ? outcome::kUploading
+                   : row != rows_.end() && row->failed ? outcome::kImageFailed
+                                                       : outcome::kLoaded;
+    }
+    std::string error;
+    (void)AppendHistory(HistoryEntry{event, "dialog", historyAttempt_, packagePath_, package_.Version,
+                                     package_.SystemType, std::move(m), {}, packageCheck_.SignatureName(),
+                                     packageCheck_.keyId},
+                        &error);  // the upgrade does not depend on its record
+}
+
 HRESULT CUpgradeEngine::ReadBackVersions(std::vector<CSlotRow>* rows) {
     rows->clear();
     Reset(false);
     HRESULT hr = Connect(connectedType_, password_);
     if (FAILED(hr)) {
+        connectError_ = DriverErrorText(hr);
+        connectResult_ = hr;
         Reset(false);
         return hr;
     }

@@ -27,11 +27,13 @@
 #include "firmware_package.h"
 #include "package_check.h"
 #include "slot_row.h"
+#include "upgrade_outcome.h"
 #include "upgrade_ui.h"
 
 #include "SorvaneDriver.h"
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,17 +48,26 @@ struct UpgradeOptions {
     bool binFiles = false;             // .bin files at finish; no scan after loading
     bool noDowngradeWarnings = false;  // no pre-upgrade warning; downgrades accepted unasked
     bool noWaitReboot = false;         // reboot without the installing dialog
-    // Batch mode: no scan after loading (the batch has found its mainframes), and a log-on
-    // that the driver refuses because it holds another connection in this process ends at once
-    // with LogOnResult::DriverBusy instead of going on to the password dialog.
+    // Batch mode: no scan after loading (the batch has found its mainframes); a log-on that
+    // the driver refuses because it holds another connection in this process ends at once with
+    // LogOnResult::DriverBusy instead of going on to the password dialog; one that finds the
+    // mainframe unreachable (ConnectFailure::Unreachable) ends at once with
+    // LogOnResult::Unreachable, as the attempts after it would only wait for it again; the
+    // "once" rule messages are kept per engine (one engine per mainframe) instead of per process.
     bool batch = false;
     // Refuse packages that are not signed by a trusted key (package_check.h); the dialog takes
     // it from the setting RequireSignature.
     bool requireSignature = false;
+    // Batch mode: the run's check of the package, which LoadPackage takes over instead of
+    // hashing the package again while its files are unchanged (CheckPackageAt).
+    std::shared_ptr<const SharedPackageCheck> earlierCheck = nullptr;
+    // Each upgrade started and ended appends a line to the history (upgrade_history.h): the
+    // dialog's attempts. The batch mode writes its own lines, with the results after the reboot.
+    bool history = false;
 
     // The options "Engineering", "HideNonExist", "BinFiles", "NoDowngradeWarnings" and
     // "NoWaitReboot" of the command line. BinFiles turns Engineering on; without Engineering,
-    // HideNonExist is on.
+    // HideNonExist is on. The dialog's upgrades are recorded in the history.
     static UpgradeOptions FromCommandLine(const CCommandLine& commandLine);
 };
 
@@ -64,9 +75,25 @@ struct UpgradeOptions {
 // Korax3300 driver allows one at a time).
 inline constexpr HRESULT kDriverConnectionBusy = static_cast<HRESULT>(0x81063601);
 
+// How a failed connect (or information request) is read.
+//  - Password: the driver or the mainframe refused the account: E_ACCESSDENIED, E_INVALIDARG (a
+//    password the driver cannot send), 0x81063602 (this user may not log on), 0x81037007 (not
+//    on this firmware), 0x81004003 (the mainframe's own refusal of user or password).
+//  - Unreachable: RPC_E_TIMEOUT (no answer within the driver's time-out) or 0x81037004 (the
+//    mainframe is not attached, or its connection was lost).
+//  - Busy: kDriverConnectionBusy.
+//  - Other: anything else; the log-on goes on with its next attempt, as the dialog's does.
+enum class ConnectFailure { Password, Unreachable, Busy, Other };
+ConnectFailure ClassifyConnectFailure(HRESULT hr);
+
 class CUpgradeEngine {
 public:
-    enum class LogOnResult { Connected, Failed, DriverBusy };
+    // Connected: logged on (the plan may still have marked nothing, see ImageUnreadable and
+    // StoppedByRule). Failed: a rule refused the mainframe after the connect, or nothing was
+    // tried. PasswordRefused: every connect failed and some failure was ConnectFailure::Password
+    // (also when no password was typed). Unreachable: every connect failed, none of them for the
+    // password. DriverBusy: batch only, see UpgradeOptions::batch.
+    enum class LogOnResult { Connected, Failed, DriverBusy, Unreachable, PasswordRefused };
 
     CUpgradeEngine(IUpgradeUi& ui, UpgradeOptions options);
     // Stops the workers (waiting as a stop does), disconnects without rebooting and lets the
@@ -106,6 +133,9 @@ public:
     const std::string& PackagePath() const { return packagePath_; }
     // What the check of the last loaded package found (refused: LoadPackage returned false).
     const PackageCheckResult& PackageCheck() const { return packageCheck_; }
+    // That check as later loads of the same package may take it over (UpgradeOptions::
+    // earlierCheck); null when its files changed during the check or too shortly before it.
+    const std::shared_ptr<const SharedPackageCheck>& SharedCheck() const { return sharedCheck_; }
     // The package's SystemType is exactly "Korax3300".
     bool KoraxFlag() const { return korax_; }
     // The minimum Sorvane software version: SorvaneVersion, or "3.00.5319" when that is empty.
@@ -125,6 +155,24 @@ public:
     bool DowngradeRefused() const { return downgradeRefused_; }
     // A version rule's Quit action stopped the upgrade before anything was loaded.
     bool StoppedByRule() const { return stoppedByRule_; }
+    // An image the plan marked cannot be decoded: nothing is loaded (the user was told which and
+    // why; Refusal says it too). StartUpgrade then does nothing.
+    bool ImageUnreadable() const { return imageUnreadable_; }
+    // What the driver said about the connect failure that decided the last log-on's result
+    // (its error description, else the system's text for the code, and the code); empty after
+    // a log-on that connected.
+    const std::string& ConnectError() const { return connectError_; }
+    // The code of that failure (S_OK after a log-on that connected).
+    HRESULT ConnectResult() const { return connectResult_; }
+    // The mainframe's serial number from its information (SerialNumber), as the last log-on
+    // read it; empty when the mainframe did not say.
+    const std::string& SerialNumber() const { return serialNumber_; }
+    // The entry of the last log-on.
+    const std::string& LoggedOnText() const { return loggedOnText_; }
+    // The rows as the last plan left them, for the report and the history (upgrade_outcome.h).
+    std::vector<ImageOutcome> DescribePlan(bool dryRun = false) { return DescribeRows(rows_, package_, dryRun); }
+    // The monitor's information text of a mainframe (RequestMainFrameInfo, nesting depth 1).
+    HRESULT MainframeInfo(const std::string& address, std::string* xml);
     // The next reset reboots the mainframe (set when an upgrade ends).
     bool RebootNeeded() const { return rebootNeeded_; }
     void CancelReboot() { rebootNeeded_ = false; }
@@ -153,6 +201,9 @@ private:
     void RefreshStatusLine();
     void StopWorkers();
     void SetUpgradeButtonEnabledByMarks();
+    void CheckImagesToLoad();
+    void UnmarkAll();
+    void RecordHistory(const char* event);
     void Refuse(std::string why);
 
     IUpgradeUi& ui_;
@@ -164,6 +215,7 @@ private:
     CFirmwarePackage package_;
     std::string packagePath_;
     PackageCheckResult packageCheck_;
+    std::shared_ptr<const SharedPackageCheck> sharedCheck_;
     bool korax_ = false;
     std::string minimumSoftwareVersion_;
     bool classesChosen_ = false;
@@ -187,6 +239,12 @@ private:
     std::string refusal_;
     bool downgradeRefused_ = false;
     bool stoppedByRule_ = false;
+    bool imageUnreadable_ = false;
+    std::string connectError_;
+    HRESULT connectResult_ = S_OK;
+    std::string serialNumber_;
+    std::set<int> shownOnce_;  // batch: the "once" rule messages this engine has shown
+    std::string historyAttempt_;  // the dialog's upgrade in the history
 
     std::vector<CSlotRow> rows_;
     std::vector<std::unique_ptr<CSlotThread>> workers_;

@@ -102,6 +102,17 @@ ProtocolVersion ReadProtocolVersion(std::string_view xml) {
     return version;
 }
 
+std::string ReadSerialNumber(std::string_view xml) {
+    if (xml.empty()) return {};
+    pugi::xml_document document;
+    if (!document.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8)) return {};
+    const pugi::xml_node element = document.select_node("//SerialNumber").node();
+    std::string text = element ? element.child_value() : "";
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
 bool DoNotUpgradeFromMatches(const std::vector<CImageVersion>& list, const CImageVersion& protocol) {
     return std::any_of(list.begin(), list.end(), [&](const CImageVersion& e) {
         return e.Major() == protocol.Major() && e.Minor() == protocol.Minor() &&
@@ -163,8 +174,9 @@ RuleMessage ParseRuleMessage(std::string_view raw) {
     return message;
 }
 
-bool TakeRuleMessage(int n, bool once) {
+bool TakeRuleMessage(int n, bool once, std::set<int>* marks) {
     if (!once || n >= 100) return true;
+    if (marks) return marks->insert(n).second;
     std::lock_guard lock(OnceMutex());
     return OnceShown().insert(n).second;
 }

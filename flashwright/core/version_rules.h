@@ -11,11 +11,13 @@
 //    current version C with the version V (LT, LE, GT, GE, EQ, NE, any case; an unknown operator
 //    always holds; a rule without "(" does nothing).
 //  - Rule messages: "mode; text" where the mode "once" shows a message below 100 once per
-//    process, and every backslash-n in the text is a line break.
+//    process (or once per set of marks: the batch mode keeps one per mainframe), and every
+//    backslash-n in the text is a line break.
 #pragma once
 
 #include "image_version.h"
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,10 @@ struct ProtocolVersion {
 ProtocolVersion ReadProtocolVersion(std::string_view xml);
 
 // Some entry matches the protocol version (major.minor, build 0).
+// The text of the first SerialNumber element of the mainframe's information XML, trimmed;
+// empty when there is none or the XML cannot be read.
+std::string ReadSerialNumber(std::string_view xml);
+
 bool DoNotUpgradeFromMatches(const std::vector<CImageVersion>& list, const CImageVersion& protocol);
 
 // One action of a version rule: Message(3) is name "Message", argument "3".
@@ -75,8 +81,9 @@ struct RuleMessage {
 // The text of key n of section Messages: "mode; text", or the text alone.
 RuleMessage ParseRuleMessage(std::string_view raw);
 // Whether message n is to be shown now: messages below 100 whose mode is "once" are shown the
-// first time they are asked for in this process; every other message every time.
-bool TakeRuleMessage(int n, bool once);
+// first time they are asked for in this process (with `marks`: the first time for those marks);
+// every other message every time.
+bool TakeRuleMessage(int n, bool once, std::set<int>* marks = nullptr);
 // Forgets which once-only messages were shown (tests).
 void ResetRuleMessagesForTest();
 

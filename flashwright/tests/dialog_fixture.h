@@ -49,6 +49,7 @@ public:
         fs::create_directories(root_ / "simbus", ec_);
         fs::permissions(root_ / "simbus", fs::perms::owner_all, ec_);
         setenv("COMRT_REGISTRY", (root_ / "registry").c_str(), 1);
+        setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);  // the history of the dialog's upgrades
         setenv("KORAX_LOCK_DIR", (root_ / "locks").c_str(), 1);
         setenv("KORAX3300_USB", "simbus", 1);
         setenv("KORAX3300_SIMBUS", (root_ / "simbus").c_str(), 1);

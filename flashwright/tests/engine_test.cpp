@@ -4,6 +4,7 @@
 #include "engine_fixture.h"
 #include "logon_settings.h"
 #include "mainframe_list.h"
+#include "upgrade_history.h"
 #include "version_rules.h"
 
 #include <comrt/bstr.h>
@@ -530,6 +531,38 @@ TEST_F(EngineTest, UpgradeLoadsEachModulesImagesInOrderAndReboots) {
     EXPECT_EQ(after.modules[1][0].minor, 1);
 }
 
+TEST_F(EngineTest, TheDialogsUpgradesGoIntoTheHistory) {
+    net->AddMainframe(Mainframe("10.0.0.5", "CAS", {{{"CPU", "Main", "1.0"}}, {{"DSP", "Code", "1.0"}}}));
+    net->Update("10.0.0.5", [](auto& m) {
+        m.failing = {{1, 0}};
+        m.infoXml = "<MainFrame><SerialNumber>CAS0815</SerialNumber></MainFrame>";
+    });
+    const std::string package = Package(Ini("Castrel", {{"CPU.Main", "2.0"}, {"DSP.Code", "2.0"}}), {{"fw.hex", kHex}});
+    ASSERT_TRUE(LoadAndLogOn(package, "10.0.0.5 ( CAS )", {.hideNonExist = true, .history = true}));
+    ASSERT_TRUE(RunUpgrade());
+    std::vector<HistoryEntry> attempts;
+    size_t skipped = 0;
+    std::string error;
+    ASSERT_EQ(ReadHistory(HistoryPath(), &attempts, &skipped, &error), S_OK) << error;
+    ASSERT_EQ(attempts.size(), 1u) << ReadText(HistoryPath());
+    const HistoryEntry& e = attempts[0];
+    EXPECT_EQ(e.mode, "dialog");
+    EXPECT_EQ(e.event, kHistoryEnded);
+    EXPECT_EQ(e.package, package);
+    EXPECT_EQ(e.mainframe.entry, "10.0.0.5 ( CAS )");
+    EXPECT_EQ(e.mainframe.serial, "CAS0815");
+    EXPECT_EQ(e.mainframe.result, "upload failed");
+    ASSERT_EQ(e.mainframe.images.size(), 2u);
+    EXPECT_EQ(e.mainframe.images[0].result, "loaded");
+    EXPECT_EQ(e.mainframe.images[1].result, "failed");
+    EXPECT_EQ(e.mainframe.images[1].oldVersion, "1.00");
+    EXPECT_EQ(e.mainframe.images[1].newVersion, "2.00");
+    // Its start and its end: two lines of one attempt.
+    const std::string lines = ReadText(HistoryPath());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
+    EXPECT_EQ(lines.find("upgrader"), std::string::npos);
+}
+
 TEST_F(EngineTest, WithoutProgressInterfaceRowsShowWritingFlash) {
     netdouble::Mainframe m = Mainframe("10.0.0.5", "CAS", {{{"CPU", "Main", "1.0"}}});
     m.progress = false;
@@ -543,44 +576,57 @@ TEST_F(EngineTest, WithoutProgressInterfaceRowsShowWritingFlash) {
 }
 
 TEST_F(EngineTest, FailedRowsAndTheirEnd) {
-    struct Case {
-        const char* what;
-        std::set<std::pair<int, int>> failing;
-        const char* file;  // the package's File for CPU.Main
-        std::vector<S> statuses;
-    } cases[] = {
-        {"a failed load fails its row; the other module finishes", {{0, 0}}, "fw.hex", {S::Failed, S::Finished}},
-        {"an image that cannot be decoded fails its row; the worker finishes", {}, "bad.hex", {S::Failed, S::Finished}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        net->Clear();
-        netdouble::Mainframe m = Mainframe("10.0.0.5", "CAS", {{{"CPU", "Main", "1.0"}}, {{"DSP", "Code", "1.0"}}});
-        m.failing = c.failing;
-        net->AddMainframe(m);
-        const std::string package =
-            Package("[Info]\nSystemType=Castrel\n[CPU.Main]\nVersion=2.0\nFile=" + std::string(c.file) +
-                        "\n[DSP.Code]\nVersion=2.0\nFile=fw.hex\n",
-                    {{"fw.hex", kHex}, {"bad.hex", ":0400000001\r\n"}});
-        CScriptedUi ui;
-        CUpgradeEngine e(ui, {.hideNonExist = true});
-        ASSERT_TRUE(e.LoadPackage(package));
-        ASSERT_TRUE(e.LogOn("10.0.0.5"));
-        e.StartUpgrade();
-        ASSERT_TRUE(ui.Pump(
-            e, [&] { return !e.UpgradeRunning(); }, kWaitMs));
-        for (size_t i = 0; i < c.statuses.size(); ++i) EXPECT_EQ(e.Rows()[i].status, c.statuses[i]) << i;
-        EXPECT_TRUE(e.Rows()[0].failed);
-        EXPECT_TRUE(e.UpgradeFailed());
-        EXPECT_EQ(ui.StatusText(), "Failed");
-        EXPECT_FALSE(ui.HasMessage("A failure occured"));  // that box is the KORAX3300's only
-        EXPECT_EQ(ui.EndResult(), 0);
-        EXPECT_TRUE(e.RebootNeeded());
-        // A stale status for a row beyond the table is ignored.
-        e.OnSlotStatus(5000, S::Uploading);
-        e.OnSlotStatus(-1, S::Uploading);
-        EXPECT_EQ(ui.StatusText(), "Failed");
-    }
+    netdouble::Mainframe m = Mainframe("10.0.0.5", "CAS", {{{"CPU", "Main", "1.0"}}, {{"DSP", "Code", "1.0"}}});
+    m.failing = {{0, 0}};
+    net->AddMainframe(m);
+    const std::string package = Package(
+        "[Info]\nSystemType=Castrel\n[CPU.Main]\nVersion=2.0\nFile=fw.hex\n[DSP.Code]\nVersion=2.0\nFile=fw.hex\n",
+        {{"fw.hex", kHex}});
+    CScriptedUi ui;
+    CUpgradeEngine e(ui, {.hideNonExist = true});
+    ASSERT_TRUE(e.LoadPackage(package));
+    ASSERT_TRUE(e.LogOn("10.0.0.5"));
+    e.StartUpgrade();
+    ASSERT_TRUE(ui.Pump(
+        e, [&] { return !e.UpgradeRunning(); }, kWaitMs));
+    // A failed load fails its row; the other module finishes.
+    EXPECT_EQ(e.Rows()[0].status, S::Failed);
+    EXPECT_EQ(e.Rows()[1].status, S::Finished);
+    EXPECT_TRUE(e.Rows()[0].failed);
+    EXPECT_TRUE(e.UpgradeFailed());
+    EXPECT_EQ(ui.StatusText(), "Failed");
+    EXPECT_FALSE(ui.HasMessage("A failure occured"));  // that box is the KORAX3300's only
+    EXPECT_EQ(ui.EndResult(), 0);
+    EXPECT_TRUE(e.RebootNeeded());
+    // A stale status for a row beyond the table is ignored.
+    e.OnSlotStatus(5000, S::Uploading);
+    e.OnSlotStatus(-1, S::Uploading);
+    EXPECT_EQ(ui.StatusText(), "Failed");
+}
+
+TEST_F(EngineTest, AnImageThatDoesNotDecodeIsFoundBeforeAnythingIsLoaded) {
+    // The DSP image decodes, the CPU image does not: nothing of the mainframe is loaded, and the
+    // message names the file and the decoder's reason, without the advice for a failed upload.
+    CScriptedUi ui;
+    CUpgradeEngine e(ui, {.hideNonExist = true});
+    net->AddMainframe(Mainframe("10.0.0.5", "CAS", {{{"CPU", "Main", "1.0"}}, {{"DSP", "Code", "1.0"}}}));
+    ASSERT_TRUE(e.LoadPackage(Package(
+        "[Info]\nSystemType=Castrel\n[CPU.Main]\nVersion=2.0\nFile=bad.hex\n[DSP.Code]\nVersion=2.0\nFile=fw.hex\n",
+        {{"fw.hex", kHex}, {"bad.hex", ":0400000001\r\n"}})));
+    ASSERT_TRUE(e.LogOn("10.0.0.5"));
+    EXPECT_TRUE(e.ImageUnreadable());
+    ASSERT_EQ(ui.messages.size(), 1u);
+    const ShownMessage& shown = ui.messages[0];
+    EXPECT_EQ(shown.icon, MessageIcon::Error);
+    EXPECT_EQ(shown.text.rfind("Cannot read bad.hex (Intel HEX): line 1: ", 0), 0u) << shown.text;
+    EXPECT_NE(shown.text.find("Nothing was loaded into the mainframe."), std::string::npos);
+    EXPECT_EQ(shown.text.find("Minimum Mode"), std::string::npos);
+    EXPECT_NE(e.Refusal().find("CPU.Main (bad.hex) cannot be decoded"), std::string::npos) << e.Refusal();
+    for (const CSlotRow& r : e.Rows()) EXPECT_FALSE(r.program);
+    EXPECT_FALSE(ui.Enabled(DialogControl::UpgradeButton));
+    e.StartUpgrade();
+    EXPECT_FALSE(e.UpgradeRunning());
+    EXPECT_TRUE(net->Loads().empty());
 }
 
 TEST_F(EngineTest, RebootWaitEndsOnlyOnTheAwaitedName) {
@@ -627,17 +673,24 @@ TEST_F(EngineTest, LoadingFailuresEndTheDialog) {
         EXPECT_EQ(ui.warnings, std::vector<std::string>{"7.1|3.00.5319"});
         EXPECT_EQ(ui.EndResult(), kDialogCancel);
     }
-    // The driver's classes not registered: both messages, one after the other, and 1023.
+    // The driver's classes not registered: the messages one after the other, and 1023. The
+    // monitor's message says which driver is missing, not that another program holds it.
     {
         ASSERT_EQ(reinterpret_cast<PFN_DllUnregisterServer>(dlsym(library_, "DllUnregisterServer"))(), S_OK);
         CScriptedUi ui;
         CUpgradeEngine e(ui, {.noDowngradeWarnings = true});
-        EXPECT_FALSE(e.LoadPackage(Package("[Info]\nVersion=1\n")));
+        EXPECT_FALSE(e.LoadPackage(Package("[Info]\nSystemType=Castrel\nVersion=1\n")));
         EXPECT_TRUE(ui.HasMessage("The application is unable to locate the required file"));
-        EXPECT_TRUE(ui.HasMessage("It appears that Sorvane is still running on your system."));
+        EXPECT_FALSE(ui.HasMessage("It appears that Sorvane is still running"));
+        EXPECT_TRUE(ui.HasMessage("The driver for this package's system type (\"Castrel\"), the family's network "
+                                  "driver (class DrvConfigurationMonitor), is not installed"));
+        EXPECT_NE(e.Refusal().find("is not installed"), std::string::npos) << e.Refusal();
         EXPECT_TRUE(ui.HasMessage("The device driver does not support upgrading."));
-        EXPECT_TRUE(ui.HasMessage("images.ini contains no system type identification."));
         EXPECT_EQ(ui.EndResult(), kDialogFailure);
+        CScriptedUi untyped;
+        CUpgradeEngine noType(untyped, {.noDowngradeWarnings = true});
+        EXPECT_FALSE(noType.LoadPackage(Package("[Info]\nVersion=1\n")));
+        EXPECT_TRUE(untyped.HasMessage("images.ini contains no system type identification."));
     }
 }
 

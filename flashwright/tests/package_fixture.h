@@ -105,6 +105,8 @@ protected:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         setenv("COMRT_REGISTRY", (dir_ / "registry").c_str(), 1);
+        // The history and the driver's log stay in the test's folder.
+        setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         // The storage library's own entry point, as regsvr calls it.
         HMODULE server = LoadLibraryW(comrt::Utf8ToUtf16(VSSSTORE_LIBRARY).c_str());

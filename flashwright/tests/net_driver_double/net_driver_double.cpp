@@ -25,6 +25,9 @@ namespace {
 
 class CMonitor;
 
+// The family's code for a mainframe that cannot be reached.
+constexpr HRESULT kCannotBeReached = static_cast<HRESULT>(0x81037004);
+
 // Everything the classes share, made once and never destroyed: reboot threads may still run
 // while the process ends.
 struct State final : Control {
@@ -42,6 +45,19 @@ struct State final : Control {
     std::condition_variable loadStarted;
     std::condition_variable connectedChanged;
     CMonitor* monitor = nullptr;  // the live monitor object, not counted
+    bool hangsReleased = false;
+    int hanging = 0;
+    std::condition_variable hangChanged;
+
+    // Waits, under `lock`, while the mainframe is scripted to hang; true when it hung.
+    bool HangIfScripted(std::unique_lock<std::mutex>& lock, const std::string& name) {
+        Mainframe* m = Find(name);
+        if (!m || !m->hangs || hangsReleased) return false;
+        ++hanging;
+        hangChanged.wait(lock, [&] { return hangsReleased; });
+        --hanging;
+        return true;
+    }
 
     Mainframe* Find(std::string_view nameOrAddress) {
         for (Mainframe& m : mainframes)
@@ -59,6 +75,7 @@ struct State final : Control {
         mostConnected = connected;
         meet = started = 0;
         oneConnection = false;
+        hangsReleased = false;
     }
     void AddMainframe(Mainframe mainframe) override {
         std::lock_guard lock(mutex);
@@ -102,6 +119,17 @@ struct State final : Control {
         std::lock_guard lock(mutex);
         meet = count;
         started = 0;
+    }
+    void ReleaseHangs() override {
+        {
+            std::lock_guard lock(mutex);
+            hangsReleased = true;
+        }
+        hangChanged.notify_all();
+    }
+    int HangingNow() override {
+        std::lock_guard lock(mutex);
+        return hanging;
     }
 };
 
@@ -156,7 +184,8 @@ public:
     HRESULT RequestMainFrameInfo(BSTR nameOrAddress, LONG, BSTR* configString) override {
         if (!configString) return E_POINTER;
         *configString = nullptr;
-        std::lock_guard lock(Shared().mutex);
+        std::unique_lock lock(Shared().mutex);
+        if (Shared().HangIfScripted(lock, MainframeName(nameOrAddress))) return kCannotBeReached;
         const Mainframe* m = Shared().Find(MainframeName(nameOrAddress));
         if (!m || !m->up) return E_FAIL;
         *configString = comrt::AllocBstrUtf8(m->infoXml);
@@ -252,10 +281,18 @@ public:
             Shared().attempts.push_back(a);
             return static_cast<HRESULT>(0x81063601);
         }
-        const Mainframe* m = Shared().Find(a.parameters.substr(0, a.parameters.find(' ')));
+        const std::string name = a.parameters.substr(0, a.parameters.find(' '));
+        if (Shared().HangIfScripted(lock, name)) {
+            Shared().attempts.push_back(a);
+            return kCannotBeReached;
+        }
+        const Mainframe* m = Shared().Find(name);
         a.accepted = m && m->up && !a.userName.empty() && (m->connectionTypes & type) != 0 && a.password == m->password;
         Shared().attempts.push_back(a);
-        if (!a.accepted) return E_FAIL;
+        if (!a.accepted) {
+            if (!m || !m->up) return kCannotBeReached;
+            return (m->connectionTypes & type) == 0 ? E_FAIL : E_ACCESSDENIED;
+        }
         address_ = m->address;
         Shared().mostConnected = std::max(Shared().mostConnected, ++Shared().connected);
         Shared().connectedChanged.notify_all();

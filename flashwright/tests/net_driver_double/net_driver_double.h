@@ -8,7 +8,10 @@
 //  - RequestMainFrameInfo and ConfigurationString give the scripted XML texts.
 //  - Connect accepts a non-empty user with the mainframe's password over an accepted connection
 //    type; the mainframe is named by the text of Parameters up to its first blank. Several
-//    mainframe objects may be connected at once, also to the same mainframe.
+//    mainframe objects may be connected at once, also to the same mainframe. A refused account
+//    fails with E_ACCESSDENIED, a mainframe that is unknown or down with 0x81037004 (cannot be
+//    reached), a connection type it does not take with E_FAIL. A mainframe scripted to hang
+//    keeps Connect (and RequestMainFrameInfo) waiting until ReleaseHangs.
 //  - IImageLoader reports the scripted modules and images; LoadModuleImage reads the stream
 //    whole, takes loadMs, raises the completion, keeps the bytes, and fails for a scripted
 //    (module, image). IImageLoaderProgress is offered when the mainframe says so.
@@ -57,6 +60,7 @@ struct Mainframe {
     // another mainframe object is connected; a disconnect from it takes this long.
     bool firstConnectWaitsForOther = false;
     int disconnectMs = 0;
+    bool hangs = false;  // Connect and RequestMainFrameInfo wait for ReleaseHangs
 };
 
 struct ConnectAttempt {
@@ -91,6 +95,10 @@ public:
     // A connect while another mainframe object is connected fails with 0x81063601, as the
     // Korax3300 driver allows one connection per process.
     virtual void OneConnectionAtATime(bool on) = 0;
+    // Lets every call that hangs go on (they then fail as for a mainframe that is down); later
+    // calls do not hang. HangingNow: how many calls wait at this moment.
+    virtual void ReleaseHangs() = 0;
+    virtual int HangingNow() = 0;
 
 protected:
     ~Control() = default;

@@ -9,6 +9,7 @@
 #include "patience.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <signal.h>
 #include <spawn.h>
@@ -262,12 +263,15 @@ protected:
                      Bridged("env " + Flashwright("--batch " + Quoted(Path("korax.sesw")) + " --json " +
                                                   Quoted(Path("report.json")) + " " + options)));
     }
-    // The report's row of an image loaded and found after the reboot.
-    static constexpr const char* kImageUpgraded =
-        "\"newVersion\": \"2.11.0200\", \"versionAfter\": \"2.11.0200\", \"result\": \"upgraded\"";
-    static size_t Count(const std::string& text, const std::string& what) {
+    // The report's rows of images loaded and found with the package's version after the reboot.
+    static size_t ImagesUpgraded(const std::string& report) {
+        const nlohmann::json j = nlohmann::json::parse(report, nullptr, false);
         size_t n = 0;
-        for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) ++n;
+        if (j.is_object() && j.contains("mainframes"))
+            for (const auto& m : j["mainframes"])
+                for (const auto& i : m.value("images", nlohmann::json::array()))
+                    n += i.value("newVersion", "") == "2.11.0200" && i.value("versionAfter", "") == "2.11.0200" &&
+                         i.value("result", "") == "upgraded";
         return n;
     }
     std::vector<uint8_t> decoded_;
@@ -275,9 +279,10 @@ protected:
 
 TEST_F(LibusbBatch, UpgradesAMainframeAndChecksItsVersionAfterTheReboot) {
     StartSimulator({Mainframe("IES3000011")});
-    // Without the reboot the image stays where the simulator keeps what it received.
+    // Without the reboot the image stays where the simulator keeps what it received (loaded,
+    // reboot pending: exit 9).
     Outcome run = Batch("--no-reboot");
-    ASSERT_EQ(run.exit, 0) << run.out << run.err;
+    ASSERT_EQ(run.exit, 9) << run.out << run.err;
     korax3300sim::MainframeStatus s = Status(0);
     EXPECT_EQ(s.uploadState, "complete");
     EXPECT_EQ(s.pendingImage, decoded_) << "the mainframe holds the package's image";
@@ -288,7 +293,7 @@ TEST_F(LibusbBatch, UpgradesAMainframeAndChecksItsVersionAfterTheReboot) {
     EXPECT_EQ(s.reboots, 1u);
     EXPECT_EQ(s.config.version.Text(), "2.11.00200");
     const std::string report = Read(Path("report.json"));
-    EXPECT_EQ(Count(report, kImageUpgraded), 1u) << report;
+    EXPECT_EQ(ImagesUpgraded(report), 1u) << report;
     EXPECT_FALSE(Has(report, "BrindleyZ")) << report;
 }
 
@@ -302,7 +307,7 @@ TEST_F(LibusbBatch, UpgradesTwoMainframes) {
         EXPECT_EQ(s.config.version.Text(), "2.11.00200") << i;
     }
     const std::string report = Read(Path("report.json"));
-    EXPECT_EQ(Count(report, kImageUpgraded), 2u) << report;
+    EXPECT_EQ(ImagesUpgraded(report), 2u) << report;
     for (const char* serial : {"IES3000012", "IES3000013"}) EXPECT_TRUE(Has(report, serial)) << report;
 }
 
