@@ -11,7 +11,9 @@
 // time, with no driver between. A device takes one host connection, and a USB kit (or the
 // bridge) takes every device on its bus, so each runs against an identical twin of the
 // mainframe on a bus of its own; the three are measured in turns in the same run, so all see
-// the same machine load, and each turn gives one ratio per path.
+// the same machine load, and each turn gives one ratio per path. Beside each in-process path the
+// thread wake-ups per block are printed, as the kernel counted them (the simulated mainframe's
+// included: it runs on a thread of this process).
 //
 //   image_load_bench [MiB] [turns]      default 4 MiB, 5 turns; medians are printed
 #include <Korax3300Driver.h>
@@ -19,6 +21,9 @@
 
 #include <korax3300sim/simulator.h>
 #include <usb/simbus_wire.h>
+
+#include "thread_wakeups.h"
+#include "vss_machine_load.h"
 
 #include <comrt/activation.h>
 #include <comrt/bstr.h>
@@ -96,8 +101,9 @@ std::vector<uint8_t> BlockFrame(std::span<const uint8_t> bytes) {
     return simbus::EncodeFrame(simbus::FrameKind::BulkOut, 0x01, h);
 }
 
-// The limit: the blocks of `image` as bare frames on the device's socket. Seconds, or -1.
-double RawSeconds(const std::string& socketPath, const std::vector<uint8_t>& image) {
+// The limit: the blocks of `image` as bare frames on the device's socket. Seconds, or -1; the
+// thread wake-ups meanwhile.
+double RawSeconds(const std::string& socketPath, const std::vector<uint8_t>& image, uint64_t* wakeups) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -112,6 +118,8 @@ double RawSeconds(const std::string& socketPath, const std::vector<uint8_t>& ima
     std::vector<uint8_t> ask = simbus::EncodeFrame(simbus::FrameKind::BulkInRequest, 0x81, want);
     std::vector<uint8_t> reply(simbus::kHeaderSize + 512);
     std::vector<uint8_t> block(kBlock);
+    WakeupCount count;
+    count.Start();
     auto start = Clock::now();
     for (size_t c = 0; c < image.size(); c += kBlock) {
         std::fill(block.begin(), block.end(), 0);
@@ -122,6 +130,7 @@ double RawSeconds(const std::string& socketPath, const std::vector<uint8_t>& ima
             return -1;
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    *wakeups = count.Stop();
     close(fd);
     return seconds;
 }
@@ -148,18 +157,22 @@ bool ConnectMainframe(const char16_t* serial, ComPtr<IDrvCtrlMainFrame>& mainfra
     return SUCCEEDED(hr) && loader;
 }
 
-// One load of the image; its seconds, or -1.
-double LoadSeconds(IImageLoader* loader, const std::vector<uint8_t>& image) {
+// One load of the image; its seconds, or -1; the thread wake-ups meanwhile, when asked.
+double LoadSeconds(IImageLoader* loader, const std::vector<uint8_t>& image, uint64_t* wakeups = nullptr) {
     ComPtr<IStream> stream;
     comrt::CreateMemoryStream(image, stream.GetAddressOf());
     ComPtr<IImageLoaderProgress> progress;
+    WakeupCount count;
+    if (wakeups) count.Start();
     auto start = Clock::now();
     HRESULT hr = loader->LoadModuleImage(0, 0, 3, 1, 7, stream.Get(), progress.GetAddressOf());
     if (FAILED(hr)) {
         std::fprintf(stderr, "image_load_bench: the load failed: 0x%08X\n", uint32_t(hr));
         return -1;
     }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (wakeups) *wakeups = count.Stop();
+    return seconds;
 }
 
 // The child under usbdevfs-bridge: the driver over its libusb backend. It connects, then loads
@@ -301,20 +314,22 @@ int main(int argc, char** argv) {
         return 1;
     }
 #endif
-    std::vector<double> raw, driver, usb, ratios, usbRatios;
+    const std::string loadBefore = MachineLoad();
+    std::vector<double> raw, driver, usb, ratios, usbRatios, rawWakeups, driverWakeups;
     int result = 0;
     {
         ComPtr<IDrvCtrlMainFrame> mainframe;
         ComPtr<IImageLoader> loader;
         if (!ConnectMainframe(u"IES0004242", mainframe, loader)) return 1;
         for (int i = 0; i < turns && result == 0; ++i) {
-            double r = RawSeconds(twinBus + "/IES0004243.sock", image);
+            uint64_t rw = 0, dw = 0;
+            double r = RawSeconds(twinBus + "/IES0004243.sock", image, &rw);
             if (r < 0) {
                 std::fprintf(stderr, "image_load_bench: the bare frames could not be exchanged\n");
                 result = 1;
                 break;
             }
-            double d = LoadSeconds(loader.Get(), image);
+            double d = LoadSeconds(loader.Get(), image, &dw);
             double u = libusb ? libusb->Load() : 0;
             if (d < 0 || u < 0) {
                 if (u < 0) std::fprintf(stderr, "image_load_bench: the load over libusb failed\n");
@@ -322,6 +337,7 @@ int main(int argc, char** argv) {
                 break;
             }
             raw.push_back(r), driver.push_back(d), ratios.push_back(r / d);
+            rawWakeups.push_back(double(rw) / double(blocks)), driverWakeups.push_back(double(dw) / double(blocks));
             if (libusb) usb.push_back(u), usbRatios.push_back(r / u);
         }
         mainframe->Disconnect();
@@ -335,18 +351,22 @@ int main(int argc, char** argv) {
     fs::remove_all(root);
 
     double mb = double(image.size()) / 1e6, rawS = Median(raw), driverS = Median(driver);
-    std::printf("image: %zu bytes in %zu blocks of %zu bytes; medians of %d turns\n", image.size(), blocks, kBlock,
-                turns);
-    std::printf("limit (the same block frames, bare, on a simulated mainframe's socket):  %7.2f MB/s  %7.1f us per block\n",
-                mb / rawS, 1e6 * rawS / double(blocks));
-    std::printf("driver over simbus (DrvMainFrame::LoadModuleImage):                      %7.2f MB/s  %7.1f us per block\n",
-                mb / driverS, 1e6 * driverS / double(blocks));
+    std::printf("image: %zu bytes in %zu blocks of %zu bytes; medians of %d turns; load %s before, %s after\n",
+                image.size(), blocks, kBlock, turns, loadBefore.c_str(), MachineLoad().c_str());
+    std::printf("limit (the same block frames, bare, on a simulated mainframe's socket):  %7.2f MB/s  %7.1f us per block"
+                "  %5.2f thread wake-ups per block\n",
+                mb / rawS, 1e6 * rawS / double(blocks), Median(rawWakeups));
+    std::printf("driver over simbus (DrvMainFrame::LoadModuleImage):                      %7.2f MB/s  %7.1f us per block"
+                "  %5.2f thread wake-ups per block\n",
+                mb / driverS, 1e6 * driverS / double(blocks), Median(driverWakeups));
     if (!usb.empty()) {
         double usbS = Median(usb);
         std::printf("driver over libusb through usbdevfs-bridge (umockdev's usbdevfs):       %7.2f MB/s  %7.1f us per block\n",
                     mb / usbS, 1e6 * usbS / double(blocks));
     }
-    std::printf("ratio simbus (driver throughput / limit, median of the turns): %.2f   goal: at least 0.50\n", Median(ratios));
+    const double ratio = Median(ratios);
+    std::printf("ratio simbus (driver throughput / limit, median of the turns): %.2f   goal: at least 0.75 (%s)\n", ratio,
+                ratio >= 0.75 ? "met" : "not met");
     if (!usbRatios.empty())
         std::printf("ratio libusb (driver throughput / limit, median of the turns): %.2f   (the emulated kernel's cost "
                     "included; no goal)\n",

@@ -69,7 +69,7 @@ HRESULT CConnection::DrainData(uint32_t bytes) {
     return S_OK;
 }
 
-HRESULT CConnection::ReceiveMsg(std::unique_ptr<HeaderBlock>* block, SafeArrayHolder* bulk) {
+HRESULT CConnection::ReceiveMsg(std::unique_ptr<HeaderBlock>* block, SafeArrayHolder* bulk, Clock::time_point headerBy) {
     block->reset();
     bulk->reset();
     std::unique_ptr<HeaderBlock> header;
@@ -81,7 +81,7 @@ HRESULT CConnection::ReceiveMsg(std::unique_ptr<HeaderBlock>* block, SafeArrayHo
         for (;;) {
             header = std::make_unique<HeaderBlock>();
             header->fill(0);
-            hr = ReadHeader(*header);
+            hr = ReadHeader(*header, headerBy);
             if (hr != S_FALSE) break;
             LogEntry("Received a header block shorter than 512 bytes; dropped");
         }

@@ -19,6 +19,7 @@
 #include <comrt/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <span>
 
@@ -26,6 +27,10 @@ namespace korax3300 {
 
 class CConnection {
 public:
+    using Clock = std::chrono::steady_clock;
+    // A read that may wait without limit.
+    static constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
     CConnection() = default;
     virtual ~CConnection() = default;
     CConnection(const CConnection&) = delete;
@@ -44,8 +49,9 @@ public:
     virtual HRESULT WriteData(std::span<const uint8_t> bytes) = 0;
     virtual void UnlockWrite() = 0;
     virtual void LockRead() = 0;
-    // S_FALSE when the device sent fewer than 512 bytes.
-    virtual HRESULT ReadHeader(HeaderBlock& block) = 0;
+    // S_FALSE when the device sent fewer than 512 bytes; RPC_E_TIMEOUT when nothing had come by
+    // `by` (then nothing was taken: a header that comes later is the next read's).
+    virtual HRESULT ReadHeader(HeaderBlock& block, Clock::time_point by) = 0;
     // S_FALSE when the device's block ended before buffer.size() bytes (*received says where).
     virtual HRESULT ReadData(std::span<uint8_t> buffer, size_t* received) = 0;
     virtual void UnlockRead() = 0;
@@ -53,8 +59,11 @@ public:
     // Sends the header block (its bulk fields are filled in here) and the bulk array, when there
     // is one. E_FAIL, and nothing sent, for an array that cannot travel.
     HRESULT SendMsg(HeaderBlock& header, SAFEARRAY* bulk);
-    // Receives one message; the caller owns what it gets.
-    HRESULT ReceiveMsg(std::unique_ptr<HeaderBlock>* block, SafeArrayHolder* bulk);
+    // Receives one message; the caller owns what it gets. RPC_E_TIMEOUT when no header had come
+    // by headerBy; a header that has come is read whole, its bulk data within the connection's
+    // own bound.
+    HRESULT ReceiveMsg(std::unique_ptr<HeaderBlock>* block, SafeArrayHolder* bulk,
+                       Clock::time_point headerBy = kNoDeadline);
 
     // Whether anything was received since the last call (the flag is cleared).
     bool IsCommunicationActive() { return active_.exchange(false); }

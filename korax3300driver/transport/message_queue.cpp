@@ -27,17 +27,18 @@ void CMessageQueue::Post(std::unique_ptr<CReply> reply) {
     wake_.Set();
 }
 
-void CMessageQueue::PostReply(std::unique_ptr<CReply> reply) {
+bool CMessageQueue::PostReply(std::unique_ptr<CReply> reply) {
     {
         std::lock_guard lock(fifoLock_);
         if (queued_ && (delivering_ || !fifo_.empty())) {
             fifo_.push_back(std::move(reply));
             wake_.Set();
-            return;
+            return false;
         }
     }
-    // Only the receive thread posts, so nothing can be queued behind this reply meanwhile.
+    // One thread at a time reads and posts, so nothing can be queued behind this reply meanwhile.
     root_->Deliver(*reply);
+    return true;
 }
 
 void CMessageQueue::Wake() {

@@ -6,7 +6,9 @@
 // A reply for a waiting request may instead be delivered at once on the posting thread
 // (PostReply): only when nothing posted before it is still queued or being delivered, so the
 // delivery order stays the arrival order; handing a reply to its slot only wakes the waiter, so
-// the reading is not held up either. It saves the waiter a thread hand-off per request.
+// the reading is not held up either. It saves the waiter a thread hand-off per request (and,
+// when the waiter read the reply itself, every hand-off). The thread that reads the connection
+// posts, one at a time (see CMessageReceiveTask).
 //
 // Make it with std::make_shared and Start it with itself as keep-alive; Wake and Stop end it.
 // Replies still queued when the thread ends are destroyed undelivered.
@@ -34,8 +36,9 @@ public:
 
     HRESULT Start(std::string_view name) { return CThread::Start(name, shared_from_this()); }
     void Post(std::unique_ptr<CReply> reply);
-    // Delivers a reply addressed to a reply slot at once when the queue is idle, else posts it.
-    void PostReply(std::unique_ptr<CReply> reply);
+    // Delivers a reply addressed to a reply slot at once when the queue is idle (true), else posts
+    // it (false: the queue thread delivers it).
+    bool PostReply(std::unique_ptr<CReply> reply);
     // Requests the stop and wakes the thread.
     void Wake();
 

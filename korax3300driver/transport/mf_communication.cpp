@@ -237,7 +237,7 @@ HRESULT CMfCommunication::SendAndWait(CMessage& message, CReply* waiting, uint32
         hr = E_FAIL;
         NoteWaitFailure(message, hr, timeoutMs);
     } else if (hr = Send(message); SUCCEEDED(hr)) {
-        hr = slot->Wait(timeoutMs);
+        hr = receiveTask_ ? receiveTask_->AwaitReply(*slot, timeoutMs) : slot->Wait(timeoutMs);
         if (FAILED(hr)) NoteWaitFailure(message, hr, timeoutMs);
     }
     if (SUCCEEDED(hr)) {

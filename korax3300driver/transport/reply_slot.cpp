@@ -30,11 +30,13 @@ void CReplySlot::Prepare(CReply* waiting) {
     event_.Reset();
     waiting_ = waiting;
     result_ = S_OK;
+    answered_ = false;
 }
 
 void CReplySlot::Clear() {
     std::lock_guard lock(lock_);
     waiting_ = nullptr;
+    answered_ = false;
     event_.Reset();
 }
 
@@ -44,6 +46,11 @@ HRESULT CReplySlot::Wait(uint32_t timeoutMs) {
     return result_;
 }
 
+bool CReplySlot::Answered() const {
+    std::lock_guard lock(lock_);
+    return answered_;
+}
+
 void CReplySlot::OnMessage(CReply& reply) {
     std::lock_guard lock(lock_);
     Hop hop = reply.LastHop();
@@ -51,6 +58,7 @@ void CReplySlot::OnMessage(CReply& reply) {
     result_ = S_OK;
     if (!waiting_) return;
     waiting_->TakeOver(reply);
+    answered_ = true;
     event_.Set();
 }
 
@@ -58,6 +66,7 @@ void CReplySlot::OnBroadcast(uint32_t code) {
     if (code != kCodeClose) return;
     std::lock_guard lock(lock_);
     result_ = E_FAIL;
+    answered_ = true;
     event_.Set();
 }
 

@@ -41,6 +41,8 @@ public:
     // RPC_E_TIMEOUT when nothing woke the slot in time; otherwise the slot's result (S_OK for a
     // reply, E_FAIL when the connection closed).
     HRESULT Wait(uint32_t timeoutMs);
+    // Whether the reply (or the connection's end) has come since Prepare; Wait then returns at once.
+    bool Answered() const;
 
     CReplySlot* nextFree = nullptr;  // the link's free list; guarded by the link lock
 
@@ -54,6 +56,7 @@ private:
     CRoutingTable route_;
     CReply* waiting_ = nullptr;  // owned by the waiting caller
     HRESULT result_ = S_OK;
+    bool answered_ = false;
     os::AutoResetEvent event_;
 };
 

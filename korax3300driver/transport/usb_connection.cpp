@@ -7,7 +7,6 @@
 #include "transport/message_layout.h"
 
 #include <comrt/bstr.h>
-#include <os/thread.h>
 
 #include <algorithm>
 #include <cstring>
@@ -18,56 +17,6 @@ namespace {
 constexpr size_t kPacket = 512;
 
 }  // namespace
-
-CTransferDeadline::~CTransferDeadline() {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-}
-
-void CTransferDeadline::Arm(Clock::time_point deadline, usb::CancelToken* token) {
-    std::lock_guard lock(mutex_);
-    deadline_ = deadline;
-    token_ = token;
-    armed_ = true;
-    fired_ = false;
-    if (!thread_.joinable())
-        thread_ = os::StartThread("UsbDeadline", [this] { Run(); });
-    else if (deadline < wakeAt_)
-        wake_.notify_all();  // only a thread that would wake too late is woken: a read costs no switch
-}
-
-bool CTransferDeadline::Disarm() {
-    std::lock_guard lock(mutex_);
-    armed_ = false;
-    return std::exchange(fired_, false);
-}
-
-void CTransferDeadline::Run() {
-    std::unique_lock lock(mutex_);
-    while (!stop_) {
-        const Clock::time_point now = Clock::now();
-        if (armed_ && now >= deadline_) {
-            armed_ = false;
-            fired_ = true;
-            usb::CancelToken* token = token_;
-            lock.unlock();
-            token->Cancel();  // outside the lock: the kit wakes the waiting read
-            lock.lock();
-            continue;
-        }
-        // Waits for the deadline last set, armed or not, and looks again then: the reads of a
-        // working device come and go meanwhile without waking this thread.
-        wakeAt_ = deadline_ > now ? deadline_ : Clock::time_point::max();
-        if (wakeAt_ == Clock::time_point::max())
-            wake_.wait(lock);
-        else
-            wake_.wait_until(lock, wakeAt_);
-    }
-}
 
 HRESULT CUSBConnection::Open(const char* name) {
     if (opened_) Close();
@@ -86,7 +35,7 @@ HRESULT CUSBConnection::Open(const char* name) {
     }
     kit_ = list->Kit();
     cancel_.Reset();
-    dataCancel_.Reset();
+    readCancel_.Reset();
     handle_ = device_.handle;
 
     usb::DeviceInfo info;
@@ -116,7 +65,7 @@ HRESULT CUSBConnection::Open(const char* name) {
 void CUSBConnection::Close() {
     // A transfer of this connection still waiting (a read that will never be answered) ends now.
     cancel_.Cancel();
-    dataCancel_.Cancel();
+    readCancel_.Cancel();
     handle_ = usb::kNoDevice;
     opened_ = false;
     {
@@ -154,14 +103,15 @@ HRESULT CUSBConnection::BulkWrite(uint8_t pipe, std::span<const uint8_t> bytes) 
     return S_OK;
 }
 
-HRESULT CUSBConnection::BulkRead(uint8_t pipe, std::span<uint8_t> buffer, size_t* received, usb::CancelToken* cancel) {
+HRESULT CUSBConnection::BulkRead(uint8_t pipe, std::span<uint8_t> buffer, size_t* received) {
     *received = 0;
     usb::DeviceHandle h = handle_;
     if (!kit_ || h == usb::kNoDevice) {
         LogEntry("USB Connection Lost");
         return E_FAIL;
     }
-    usb::Status st = kit_->ReadBulk(h, pipe, buffer, received, cancel);
+    usb::Status st = kit_->ReadBulk(h, pipe, buffer, received, &readCancel_);
+    if (st == usb::kCancelled && !readCancel_.IsCancelled() && readCancel_.Expired()) return RPC_E_TIMEOUT;
     if (st != usb::kSuccess) {
         LogEntry("USB Receive Transfer failed to Pipe 0x%x: error 0x%lx (\"%s\")", pipe, (unsigned long)st,
                  usb::StatusText(st).c_str());
@@ -180,20 +130,21 @@ HRESULT CUSBConnection::WriteData(std::span<const uint8_t> bytes) {
     return bytes.empty() ? S_OK : BulkWrite(kPipeDataOut, bytes);
 }
 
-HRESULT CUSBConnection::ReadHeader(HeaderBlock& block) {
+HRESULT CUSBConnection::ReadHeader(HeaderBlock& block, Clock::time_point by) {
     size_t got = 0;
-    HRESULT hr = BulkRead(kPipeHeaderIn, block, &got, &cancel_);
+    readCancel_.CancelAt(by);
+    HRESULT hr = BulkRead(kPipeHeaderIn, block, &got);
     if (FAILED(hr)) return hr;
     frameBytes_ = GetBE32(block.data() + offsets::kBulkBytes);
-    frameDeadline_ = CTransferDeadline::Clock::now() + std::chrono::milliseconds(FrameDataMs());
+    frameDeadline_ = Clock::now() + std::chrono::milliseconds(FrameDataMs());
     return got == kHeaderBlockSize ? S_OK : S_FALSE;
 }
 
 HRESULT CUSBConnection::ReadData(std::span<uint8_t> buffer, size_t* received) {
     *received = 0;
-    dataDeadline_.Arm(frameDeadline_, &dataCancel_);
-    HRESULT hr = ReadDataUnguarded(buffer, received);
-    if (dataDeadline_.Disarm()) {
+    readCancel_.CancelAt(frameDeadline_);
+    HRESULT hr = ReadDataUntil(buffer, received);
+    if (hr == RPC_E_TIMEOUT) {
         LogEntry("The mainframe's bulk data of %u bytes did not all arrive within %u ms of its header; the frame is "
                  "cut short",
                  frameBytes_, FrameDataMs());
@@ -202,11 +153,13 @@ HRESULT CUSBConnection::ReadData(std::span<uint8_t> buffer, size_t* received) {
     return hr;
 }
 
-HRESULT CUSBConnection::ReadDataUnguarded(std::span<uint8_t> buffer, size_t* received) {
+// The data reads, ended by the frame's deadline (RPC_E_TIMEOUT).
+HRESULT CUSBConnection::ReadDataUntil(std::span<uint8_t> buffer, size_t* received) {
     size_t whole = buffer.size() / kPacket * kPacket;
     if (whole) {
         size_t got = 0;
-        if (FAILED(BulkRead(kPipeDataIn, buffer.first(whole), &got, &dataCancel_))) return E_FAIL;
+        if (HRESULT hr = BulkRead(kPipeDataIn, buffer.first(whole), &got); FAILED(hr))
+            return hr == RPC_E_TIMEOUT ? hr : E_FAIL;
         *received = got;
         if (got < whole) return S_FALSE;  // the device's block ended early
     }
@@ -214,7 +167,7 @@ HRESULT CUSBConnection::ReadDataUnguarded(std::span<uint8_t> buffer, size_t* rec
     if (rest) {
         uint8_t scratch[kPacket] = {};
         size_t got = 0;
-        if (HRESULT hr = BulkRead(kPipeDataIn, scratch, &got, &dataCancel_); FAILED(hr)) return hr;
+        if (HRESULT hr = BulkRead(kPipeDataIn, scratch, &got); FAILED(hr)) return hr;
         std::memcpy(buffer.data() + whole, scratch, rest);
         *received += std::min(got, rest);
         if (got < rest) return S_FALSE;

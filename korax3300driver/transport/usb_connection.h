@@ -7,10 +7,11 @@
 // of a link whose receive thread does not stop): the waiting transfer then ends with a failure.
 //
 // A header block may be waited for without limit (the mainframe speaks when it has something to
-// say), but the bulk data a header announces follows it at once on a working device: it must
-// all have arrived within kFrameDataMs plus 1 ms per KiB announced (1 MiB/s, a thirtieth of
-// USB 2.0) from the header's arrival. A data read still waiting then is cancelled and fails;
-// the frame is cut short and the connection cannot be trusted to be in step any more.
+// say), or until a deadline the reader gives; but the bulk data a header announces follows it at
+// once on a working device: it must all have arrived within kFrameDataMs plus 1 ms per KiB
+// announced (1 MiB/s, a thirtieth of USB 2.0) from the header's arrival. A data read still
+// waiting then is cancelled (the kit's reads end at their token's deadline) and fails; the frame
+// is cut short and the connection cannot be trusted to be in step any more.
 #pragma once
 
 #include "transport/connection.h"
@@ -20,9 +21,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 namespace korax3300 {
 
@@ -32,34 +31,6 @@ inline constexpr uint8_t kPipeHeaderIn = 0x81;
 inline constexpr uint8_t kPipeDataIn = 0x82;
 
 inline constexpr uint32_t kFrameDataMs = 5000;
-
-// Cancels a transfer that is still waiting when its deadline passes. Armed around each data read
-// of a connection; its thread starts with the first read it guards.
-class CTransferDeadline {
-public:
-    using Clock = std::chrono::steady_clock;
-    CTransferDeadline() = default;
-    ~CTransferDeadline();
-    CTransferDeadline(const CTransferDeadline&) = delete;
-    CTransferDeadline& operator=(const CTransferDeadline&) = delete;
-
-    void Arm(Clock::time_point deadline, usb::CancelToken* token);
-    // True when the deadline passed while armed (the token was cancelled).
-    bool Disarm();
-
-private:
-    void Run();
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::thread thread_;
-    bool stop_ = false;
-    bool armed_ = false;
-    bool fired_ = false;
-    Clock::time_point deadline_;
-    Clock::time_point wakeAt_ = Clock::time_point::max();  // when the thread looks next
-    usb::CancelToken* token_ = nullptr;
-};
 
 class CUSBConnection : public CConnection {
 public:
@@ -78,7 +49,7 @@ public:
     void UnlockWrite() override { writeLock_.Unlock(); }
     void LockRead() override { readLock_.Lock(); }
     // Also starts the clock for the bulk data the header announces.
-    HRESULT ReadHeader(HeaderBlock& block) override;
+    HRESULT ReadHeader(HeaderBlock& block, Clock::time_point by) override;
     // E_FAIL when the data did not all arrive by the deadline its header set.
     HRESULT ReadData(std::span<uint8_t> buffer, size_t* received) override;
     void UnlockRead() override { readLock_.Unlock(); }
@@ -87,21 +58,21 @@ public:
 
 private:
     HRESULT BulkWrite(uint8_t pipe, std::span<const uint8_t> bytes);
-    HRESULT BulkRead(uint8_t pipe, std::span<uint8_t> buffer, size_t* received, usb::CancelToken* cancel);
-    HRESULT ReadDataUnguarded(std::span<uint8_t> buffer, size_t* received);
+    // RPC_E_TIMEOUT, and nothing logged, when the read token's deadline ended it.
+    HRESULT BulkRead(uint8_t pipe, std::span<uint8_t> buffer, size_t* received);
+    HRESULT ReadDataUntil(std::span<uint8_t> buffer, size_t* received);
 
     std::mutex recordMutex_;  // the record's texts
     CUSBDevice device_;
     std::atomic<usb::DeviceHandle> handle_{usb::kNoDevice};
     std::atomic<bool> opened_{false};
     std::shared_ptr<usb::Kit> kit_;
-    usb::CancelToken cancel_;
-    usb::CancelToken dataCancel_;  // the data reads' own, which the frame deadline cancels
+    usb::CancelToken cancel_;      // the writes'
+    usb::CancelToken readCancel_;  // the reads', with the deadline of each read
     // The frame being read (set by ReadHeader; the read lock guards them).
     uint32_t frameBytes_ = 0;
-    CTransferDeadline::Clock::time_point frameDeadline_;
+    Clock::time_point frameDeadline_;
     uint32_t FrameDataMs() const { return kFrameDataMs + frameBytes_ / 1024; }
-    CTransferDeadline dataDeadline_;
     os::CLock writeLock_;
     os::CLock readLock_;
 };

@@ -57,9 +57,13 @@ public:
     HRESULT WriteData(std::span<const uint8_t>) override { return S_OK; }
     void UnlockWrite() override {}
     void LockRead() override {}
-    HRESULT ReadHeader(HeaderBlock& block) override {
+    HRESULT ReadHeader(HeaderBlock& block, Clock::time_point by) override {
         std::unique_lock l(lock_);
-        ready_.wait(l, [&] { return gone_ || !headers_.empty(); });
+        auto ready = [&] { return gone_ || !headers_.empty(); };
+        if (by == kNoDeadline)
+            ready_.wait(l, ready);
+        else if (!ready_.wait_until(l, by, ready))
+            return RPC_E_TIMEOUT;
         if (headers_.empty()) return E_FAIL;
         block = headers_.front();
         headers_.pop_front();

@@ -450,8 +450,8 @@ TEST_F(LinkTest, PullingTheDeviceEndsAWaitingRequestAtOnce) {
 
 TEST_F(LinkTest, DisconnectClosesWithTheMainframe) {
     auto* dev = Connect({});
-    // A loop that has not reached its read yet ends on the stop request alone; this one reads,
-    // so only the mainframe's answer to the close can end it.
+    // The loop reads (it waits in its read of the next header): the mainframe's answer to the
+    // close ends it.
     ASSERT_TRUE(dev->WaitHostReading());
     EXPECT_EQ(link_->Disconnect(), S_OK);
     auto received = dev->Received();
@@ -472,8 +472,8 @@ TEST_F(LinkTest, AMainframeThatIgnoresTheCloseIsClosedByForce) {
     CMessage m(0x1000);
     CReply reply;
     ASSERT_EQ(sender.Request(m, &reply), S_OK);
-    // Blocked in its read, the receive loop cannot see the stop request: only the forced close
-    // ends it. (Before that read, the stop request alone would end the loop.)
+    // Blocked in its read (or about to read the close's answer, as a loop that waited for its
+    // turn does), the receive loop cannot end by the stop request: only the forced close ends it.
     ASSERT_TRUE(dev->WaitHostReading());
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(link_->Disconnect(), S_OK);
@@ -532,6 +532,131 @@ TEST_F(LinkTest, ReceivedMessagesAreTracedWhenTheDebugMaskSaysSo) {
     ASSERT_EQ(sender.Request(m, &reply), S_OK);
     (void)dev;
     EXPECT_NE(Log().find(" Rcv: (message not in VortaMessage.ini)\r\n  0: 00 00 30 89 "), std::string::npos) << Log();
+}
+
+// ---- Requests that read their own replies -------------------------------------------------
+
+// A notification bundle of one entry whose first value is n.
+std::vector<uint8_t> Bundle(uint32_t n) {
+    std::vector<uint8_t> b(16, 0);
+    PutLE32(b.data(), 1);      // entries
+    PutLE32(b.data() + 4, 8);  // the entry's length
+    PutLE32(b.data() + 8, n);
+    return b;
+}
+
+// Requests in a row read their replies themselves while the receive thread leaves the
+// connection to them, and what comes between is still handed on in arrival order: here a
+// notification comes before each reply, and no request ends before that notification has been
+// handled, also when a slow handler still holds the queue as the reply arrives.
+TEST_F(LinkTest, RequestsInARowGetTheirRepliesAfterWhatCameBefore) {
+    struct Handler : CNotificationHandler {
+        std::atomic<uint32_t> handled{0};
+        void OnNotification(const NotificationEntry& e) override {
+            if (e.first % 4 == 0) std::this_thread::sleep_for(1ms);  // a slow sink now and then
+            handled = e.first + 1;
+        }
+    } handler;
+    link_->NotificationDispatcher()->SetHandler(&handler);
+    CRoutingTable toNotifications;
+    toNotifications.Init({{DestMainframe, 0}, {DestNotification, 0}});
+    std::atomic<uint32_t> next{0};
+    Connect([&](const Request& r, ScriptedMainframe& m) {
+        const uint32_t n = next++;
+        m.Send(kCodeNotification, toNotifications, Bundle(n));
+        ReplyInt(r, m, 0x3089, int32_t(n));
+    });
+    Sender sender(link_.get());
+    for (uint32_t i = 0; i < 200; ++i) {
+        CMessage m(kStatusRequest);
+        CReply reply;
+        ASSERT_EQ(sender.Request(m, &reply, kPatienceMs), S_OK) << i;
+        EXPECT_EQ(reply.ReadInt(), int32_t(i));
+        EXPECT_GE(handler.handled.load(), i + 1) << "the reply to " << i << " overtook the notification before it";
+    }
+    link_->Disconnect();
+    link_->NotificationDispatcher()->SetHandler(nullptr);
+}
+
+// A request ends alike whether the receive thread reads for it (the first request of a
+// connection) or it reads itself (a request right after others): by its time-out, after which
+// its late reply is read and dropped and the next request gets its own; or at once by a pulled
+// cable.
+TEST_F(LinkTest, ARequestEndsAlikeWhoeverReadsForIt) {
+    constexpr uint32_t kHeld = 0x1001, kUnanswered = 0x1002;
+    int device = 0;
+    for (int before : {0, 20}) {
+        SCOPED_TRACE(before);
+        std::mutex mutex;
+        std::vector<Request> held;
+        ScriptedMainframe::Options o;
+        o.serial = "IES765432" + std::to_string(device);
+        auto* dev = Add("held" + std::to_string(device++), o, [&](const Request& r, ScriptedMainframe& m) {
+            if (r.Code() == kUnanswered) return;
+            if (r.Code() != kHeld) return ReplyInt(r, m, 0x3000 | r.Code(), 1);
+            std::lock_guard lock(mutex);
+            held.push_back(r);
+        });
+        auto root = RefPtr<RootDispatcher>::Adopt(new RootDispatcher);
+        auto link = std::make_unique<CMfCommunication>(root.Get());
+        ASSERT_EQ(link->Connect(kConnectionTypeUsb, o.serial.c_str()), S_OK);
+        Sender sender(link.get());
+        auto ask = [&](uint32_t code, uint32_t timeoutMs) {
+            CMessage m(code);
+            CReply reply;
+            HRESULT hr = sender.Request(m, &reply, timeoutMs);
+            return std::make_pair(hr, reply.Code());
+        };
+        for (int i = 0; i < before; ++i) ASSERT_EQ(ask(0x1089, kPatienceMs), std::make_pair(S_OK, 0x3089u));
+
+        EXPECT_EQ(ask(kHeld, 300).first, RPC_E_TIMEOUT);
+        EXPECT_TRUE(link->IsStalled());
+        {
+            std::lock_guard lock(mutex);
+            ASSERT_EQ(held.size(), 1u);
+            dev->Reply(held[0], 0x3001);  // late
+        }
+        ASSERT_TRUE(WaitUntil([&] { return !link->IsStalled(); })) << "the late reply was read";
+        EXPECT_EQ(ask(0x1003, kPatienceMs), std::make_pair(S_OK, 0x3003u)) << "its own reply, not the late one";
+
+        for (int i = 0; i < before; ++i) ASSERT_EQ(ask(0x1089, kPatienceMs), std::make_pair(S_OK, 0x3089u));
+        auto waiting = std::async(std::launch::async, [&] { return ask(kUnanswered, 10 * kPatienceMs).first; });
+        ASSERT_TRUE(WaitUntil([&] {
+            auto r = dev->Received();
+            return !r.empty() && r.back().Code() == kUnanswered;
+        }));
+        dev->Unplug();
+        ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
+        EXPECT_EQ(waiting.get(), E_FAIL);
+        EXPECT_TRUE(WaitUntil([&] { return root->closes.load() != 0; }));
+        EXPECT_EQ(root->closes.load(), 1);
+        EXPECT_EQ(link->Disconnect(), S_OK);
+        link.reset();
+    }
+    EXPECT_NE(Log().find("Connection.ReceiveMsg failed with error code 81037004"), std::string::npos);
+}
+
+// The receive thread, asleep while requests follow each other, still reads the mainframe's answer
+// to the close when the link disconnects right after a request: nothing is left in the device for
+// the next connection to it, whose requests get their own replies.
+TEST_F(LinkTest, ADisconnectRightAfterRequestsLeavesNothingForTheNextConnection) {
+    auto* dev = Connect([](const Request& r, ScriptedMainframe& m) { ReplyInt(r, m, 0x3089, 5); });
+    Sender sender(link_.get());
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        if (round) {
+            ASSERT_EQ(link_->Connect(kConnectionTypeUsb, "IES1234567"), S_OK);
+        }
+        for (int i = 0; i < 3; ++i) {
+            CMessage m(kStatusRequest);
+            CReply reply;
+            ASSERT_EQ(sender.Request(m, &reply, kPatienceMs), S_OK);
+            EXPECT_EQ(reply.Code(), 0x3089u);
+        }
+        EXPECT_EQ(link_->Disconnect(), S_OK);
+        EXPECT_EQ(dev->PendingInBytes(), 0u) << "the close's answer was fetched";
+    }
+    EXPECT_EQ(Log().find("forcing close"), std::string::npos);
 }
 
 // ---- A mainframe that stops answering -----------------------------------------------------

@@ -60,7 +60,7 @@ public:
     }
     void UnlockWrite() override {}
     void LockRead() override {}
-    HRESULT ReadHeader(HeaderBlock& block) override {
+    HRESULT ReadHeader(HeaderBlock& block, Clock::time_point) override {
         if (headers.empty()) return E_FAIL;  // the device is gone
         std::vector<uint8_t> t = std::move(headers.front());
         headers.pop_front();

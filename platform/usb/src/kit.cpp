@@ -42,11 +42,12 @@ void CancelToken::Cancel() {
 void CancelToken::Reset() {
     std::lock_guard lock(mutex_);
     cancelled_.store(false, std::memory_order_release);
+    CancelAt(Clock::time_point::max());
 }
 
 bool CancelToken::Register(std::function<void()> abort) {
     std::lock_guard lock(mutex_);
-    if (cancelled_.load(std::memory_order_acquire)) return false;
+    if (Ended()) return false;
     abort_ = std::move(abort);
     return true;
 }

@@ -11,8 +11,9 @@
 //  1. A departure is one detach however it is noticed: by the hotplug event, or by a transfer
 //     that ends with LIBUSB_TRANSFER_NO_DEVICE (Gone); either way every transfer still waiting
 //     on the device ends at once with kDeviceGone.
-//  2. Transfers wait without a time limit. Only the standard request of the probe has a bound,
-//     so that a device that never answers it cannot hold the callback thread.
+//  2. Transfers wait without a time limit of libusb's. Only the standard request of the probe has
+//     a bound, so that a device that never answers it cannot hold the callback thread; a cancel
+//     token's deadline cancels the transfer when it passes, as Cancel does.
 //  3. A read ends at a short packet or a full buffer; a transfer of the device that is a whole
 //     number of packets does not end a longer read, as it does on simbus, unless the device
 //     sends a zero-length packet. The driver reads exactly what each block holds, so both
@@ -464,8 +465,16 @@ private:
         }
         if (cancel && !cancel->Register([t] { libusb_cancel_transfer(t); })) libusb_cancel_transfer(t);
         {
+            const auto deadline = cancel ? cancel->Deadline() : CancelToken::Clock::time_point::max();
+            auto done = [&] { return wait.done; };
             std::unique_lock lock(wait.mutex);
-            wait.cv.wait(lock, [&] { return wait.done; });
+            if (deadline != CancelToken::Clock::time_point::max() && !wait.cv.wait_until(lock, deadline, done)) {
+                // The token's deadline: the transfer is cancelled as Cancel would.
+                lock.unlock();
+                libusb_cancel_transfer(t);
+                lock.lock();
+            }
+            wait.cv.wait(lock, done);
         }
         if (cancel) cancel->Unregister();
         {

@@ -41,10 +41,16 @@ struct DeviceEndpoint::State {
     std::map<uint8_t, uint32_t> wanted;  // outstanding requests per IN pipe
     std::vector<uint8_t> rx;
     std::thread thread;
+    std::atomic<std::thread::id> self{};  // the device thread's, set when it starts
 
     void Wake() {
         uint64_t one = 1;
         (void)!write(wake, &one, sizeof one);
+    }
+    // After a change the device thread serves: from a handler, the thread serves it anyway
+    // once the handler returns.
+    void Changed() {
+        if (std::this_thread::get_id() != self.load()) Wake();
     }
 
     bool Send(FrameKind kind, uint8_t pipe, std::span<const uint8_t> payload) {
@@ -177,6 +183,7 @@ struct DeviceEndpoint::State {
     }
 
     void Run() {
+        self = std::this_thread::get_id();
         for (;;) {
             pollfd fds[3] = {{wake, POLLIN, 0}, {listenFd, POLLIN, 0}, {hostFd, POLLIN, 0}};
             int n = poll(fds, hostFd >= 0 ? 3 : 2, -1);
@@ -269,7 +276,7 @@ void DeviceEndpoint::QueueIn(uint8_t pipe, std::vector<uint8_t> transfer) {
         std::lock_guard lock(state_->mutex);
         state_->queues[pipe].push_back(std::move(transfer));
     }
-    state_->Wake();
+    state_->Changed();
 }
 
 void DeviceEndpoint::FailNextIn(uint8_t pipe, uint32_t status) {
@@ -277,7 +284,7 @@ void DeviceEndpoint::FailNextIn(uint8_t pipe, uint32_t status) {
         std::lock_guard lock(state_->mutex);
         state_->failures[pipe].push_back(status);
     }
-    state_->Wake();
+    state_->Changed();
 }
 
 void DeviceEndpoint::DropHost() {

@@ -3,8 +3,9 @@
 // The folder is watched with inotify; a socket that appears is probed on the callback thread
 // (connect, check that the peer runs as this user, read its Descriptor frame, match it) and
 // reported by the attach callback; a socket that disappears, or a connection that drops or
-// breaks the protocol, is a detach. One I/O thread reads every device connection and hands the
-// answers to the transfer waiting on that pipe.
+// breaks the protocol, is a detach. A transfer waiting for an answer reads the device's socket
+// itself (rule 4), so the answer wakes no thread but the one that waits for it; the I/O thread
+// reads a socket only while no transfer waits on its device.
 //
 // Rules kept per device (see simbus_wire.h for the frames):
 //  1. At most one request is outstanding per IN pipe (and on the control pipe); the pipe's
@@ -16,6 +17,13 @@
 //  3. A device is gone exactly once (Gone): waiters wake with kDeviceGone, the socket is shut
 //     down (closed when the last transfer using it returns) and, if the caller took it, its
 //     detach callback is queued behind its attach callback.
+//  4. One thread at a time reads a device's socket (Device::reading). A transfer waiting for its
+//     answer takes the socket when nobody has it and reads until its answer is there (or it is
+//     cancelled, its deadline passes or the device goes); answers it meets for other pipes it
+//     leaves with their pipes and wakes their transfers, and when it stops, a transfer still
+//     waiting takes the socket over. While no transfer waits, the I/O thread watches the socket
+//     (a one-shot epoll watch, armed only then, so that answers read by a transfer never wake
+//     it) and reads what comes: a departure, or a frame nobody asked for.
 #include "backends.h"
 #include "callback_thread.h"
 
@@ -41,6 +49,7 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -74,6 +83,7 @@ struct Device {
     DeviceHandle handle = kNoDevice;
     std::string name;  // the socket's file name
     int fd = -1;
+    int wake = -1;  // eventfd: wakes the transfer reading the socket (a cancel)
     DeviceInfo info;
     bool taken = false;  // the attach callback accepted it
 
@@ -82,13 +92,19 @@ struct Device {
     std::condition_variable cv;
     std::atomic<bool> gone{false};
     std::map<uint8_t, std::unique_ptr<PipeState>> inPipes;  // IN pipes and 0 (control)
+    // Rule 4, guarded by mutex.
+    bool reading = false;  // a thread has the socket
+    int waiting = 0;       // transfers waiting for an answer
+    bool watched = false;  // the I/O thread's watch is armed
 
-    // I/O thread only.
+    // The thread that has the socket only.
     std::vector<uint8_t> rx;
     size_t rxStart = 0;
+    std::vector<uint8_t> chunk = std::vector<uint8_t>(64 * 1024);
 
     ~Device() {
         if (fd >= 0) close(fd);
+        if (wake >= 0) close(wake);
     }
     bool HasOutPipe(uint8_t pipe) const {
         return !(pipe & 0x80) && std::find(info.pipes.begin(), info.pipes.end(), pipe) != info.pipes.end();
@@ -182,7 +198,8 @@ public:
         devices_.clear();
         byName_.clear();
         close(epoll_), close(wake_), close(inotify_);
-        epoll_ = wake_ = inotify_ = -1;
+        epoll_ = -1;
+        wake_ = inotify_ = -1;
         callbacks_ = {};
         initialised_ = false;
     }
@@ -275,38 +292,48 @@ private:
     Status SendFrame(const std::shared_ptr<Device>& d, const uint8_t* header, std::span<const uint8_t> payload,
                      CancelToken* cancel) {
         std::lock_guard lock(d->writeMutex);
-        std::span<const uint8_t> parts[2] = {{header, simbus::kHeaderSize}, payload};
-        size_t sentTotal = 0;
-        for (auto part : parts) {
-            size_t off = 0;
-            while (off < part.size()) {
-                if (d->gone.load()) return kDeviceGone;
-                if (cancel && cancel->IsCancelled()) {
-                    if (sentTotal == 0) return kCancelled;
-                    Log("simbus: " + d->name + ": a write was cancelled inside a frame; device dropped");
-                    Gone(d, true);
-                    return kCancelled;
-                }
-                ssize_t n = send(d->fd, part.data() + off, part.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n > 0) {
-                    off += size_t(n);
-                    sentTotal += size_t(n);
-                    continue;
-                }
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    pollfd p{d->fd, POLLOUT, 0};
-                    poll(&p, 1, kWritePollMs);
-                    continue;
-                }
-                if (!d->gone.load()) Gone(d, true);
-                return kDeviceGone;
+        // Header and payload in one call, so that the device sees the frame whole at once.
+        iovec parts[2] = {{const_cast<uint8_t*>(header), simbus::kHeaderSize},
+                          {const_cast<uint8_t*>(payload.data()), payload.size()}};
+        const size_t total = simbus::kHeaderSize + payload.size();
+        size_t sent = 0;
+        while (sent < total) {
+            if (d->gone.load()) return kDeviceGone;
+            if (cancel && cancel->Ended()) {
+                if (sent == 0) return kCancelled;
+                Log("simbus: " + d->name + ": a write was cancelled inside a frame; device dropped");
+                Gone(d, true);
+                return kCancelled;
             }
+            // What is left of the two parts.
+            iovec left[2];
+            int count = 0;
+            for (size_t i = 0, start = 0; i < 2; start += parts[i].iov_len, ++i) {
+                if (sent >= start + parts[i].iov_len) continue;
+                size_t skip = sent > start ? sent - start : 0;
+                left[count++] = {static_cast<uint8_t*>(parts[i].iov_base) + skip, parts[i].iov_len - skip};
+            }
+            msghdr msg{};
+            msg.msg_iov = left;
+            msg.msg_iovlen = size_t(count);
+            ssize_t n = sendmsg(d->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += size_t(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd p{d->fd, POLLOUT, 0};
+                poll(&p, 1, kWritePollMs);
+                continue;
+            }
+            if (!d->gone.load()) Gone(d, true);
+            return kDeviceGone;
         }
         return kSuccess;
     }
 
-    // One request on an IN pipe or the control pipe and its answer (rule 1).
+    // One request on an IN pipe or the control pipe and its answer (rules 1 and 4).
     Status Request(DeviceHandle handle, uint8_t pipe, FrameKind kind, std::span<const uint8_t> request,
                    std::span<uint8_t> out, size_t* transferred, CancelToken* cancel) {
         if (transferred) *transferred = 0;
@@ -317,7 +344,7 @@ private:
         if (!ps) return kInvalidArgument;
         std::lock_guard serial(ps->serial);
 
-        bool ask = false;
+        bool ask = false, mine = false;
         {
             std::lock_guard lock(d->mutex);
             if (d->gone) return kDeviceGone;
@@ -327,24 +354,70 @@ private:
                 ps->wanted = uint32_t(kind == FrameKind::ControlIn ? out.size() : simbus::GetU32(request.data()));
                 ask = true;
             }
+            // The socket is taken before the request goes out, so that no answer to it finds the
+            // I/O thread watching.
+            ++d->waiting;
+            if (!d->reading) {
+                d->reading = true;
+                Unwatch(*d);
+                mine = true;
+            }
         }
+        // d->mutex held: gives the socket to a transfer still waiting, and leaves.
+        auto release = [&] {
+            d->reading = false;
+            mine = false;
+            if (d->waiting > 1) d->cv.notify_all();
+        };
+        auto leave = [&] {
+            if (mine) release();
+            if (--d->waiting == 0 && !d->reading) Watch(*d);
+        };
         if (ask) {
             uint8_t header[simbus::kHeaderSize];
             simbus::EncodeHeader(header, kind, pipe, uint32_t(request.size()));
             st = SendFrame(d, header, request, nullptr);
-            if (st != kSuccess) return st;
         }
-
         bool cancelled = false;
-        if (cancel && !cancel->Register([&] {
-                std::lock_guard lock(d->mutex);
-                cancelled = true;
-                d->cv.notify_all();
+        if (st == kSuccess && cancel && !cancel->Register([&] {
+                {
+                    std::lock_guard lock(d->mutex);
+                    cancelled = true;
+                    d->cv.notify_all();
+                }
+                WakeReader(*d);
             })) {
-            return kCancelled;  // the request stays outstanding for the next transfer
+            st = kCancelled;  // the request stays outstanding for the next transfer
         }
+        if (st != kSuccess) {
+            std::lock_guard lock(d->mutex);
+            leave();
+            return st;
+        }
+        const auto deadline = cancel ? cancel->Deadline() : CancelToken::Clock::time_point::max();
+        const bool bounded = deadline != CancelToken::Clock::time_point::max();
+        // Under d->mutex: whether this transfer is over.
+        auto over = [&] {
+            return ps->ready || d->gone || cancelled || (bounded && CancelToken::Clock::now() >= deadline);
+        };
         std::unique_lock lock(d->mutex);
-        d->cv.wait(lock, [&] { return ps->ready || d->gone || cancelled; });
+        while (!over()) {
+            if (!mine && !d->reading) {
+                d->reading = true;
+                Unwatch(*d);
+                mine = true;
+            }
+            if (mine) {
+                lock.unlock();
+                ReadSocket(d, over, bounded ? deadline : std::optional<CancelToken::Clock::time_point>());
+                lock.lock();
+                release();
+            } else if (bounded) {
+                d->cv.wait_until(lock, deadline);
+            } else {
+                d->cv.wait(lock);
+            }
+        }
         if (ps->ready) {
             size_t n = std::min(ps->data.size(), out.size());
             if (n) std::memcpy(out.data(), ps->data.data(), n);
@@ -356,9 +429,83 @@ private:
         } else {
             st = d->gone ? kDeviceGone : kCancelled;
         }
+        leave();
         lock.unlock();
         if (cancel) cancel->Unregister();
         return st;
+    }
+
+    // Rule 4: the socket is read here until `over` holds (checked under d->mutex), the deadline
+    // passes or the device goes; the caller has the socket.
+    template <class Over>
+    void ReadSocket(const std::shared_ptr<Device>& d, Over& over,
+                    std::optional<CancelToken::Clock::time_point> deadline) {
+        for (;;) {
+            {
+                std::lock_guard lock(d->mutex);
+                if (over()) return;
+            }
+            int timeout = -1;
+            if (deadline) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - CancelToken::Clock::now());
+                if (left.count() <= 0) return;
+                timeout = int(std::min<int64_t>(left.count(), INT32_MAX));
+            }
+            pollfd p[2] = {{d->fd, POLLIN, 0}, {d->wake, POLLIN, 0}};
+            int n = poll(p, 2, timeout);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                Log("simbus: poll: " + Errno(errno));
+                Gone(d, true);
+                return;
+            }
+            if (p[1].revents) {
+                uint64_t v;
+                (void)!read(d->wake, &v, sizeof v);
+            }
+            if (p[0].revents && !ReadDevice(d, /*once=*/true)) return;
+        }
+    }
+
+    void WakeReader(Device& d) {
+        uint64_t one = 1;
+        (void)!write(d.wake, &one, sizeof one);
+    }
+
+    // The I/O thread's one-shot watch of a device's socket, armed while no transfer waits on it
+    // (rule 4). d.mutex held.
+    void Watch(Device& d) {
+        if (d.gone || d.watched) return;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.data.u64 = d.handle;
+        if (epoll_ctl(epoll_, EPOLL_CTL_MOD, d.fd, &ev) == 0) d.watched = true;
+    }
+    void Unwatch(Device& d) {
+        if (!d.watched) return;
+        epoll_event ev{};
+        ev.events = EPOLLONESHOT;  // no events: nothing wakes the I/O thread
+        ev.data.u64 = d.handle;
+        epoll_ctl(epoll_, EPOLL_CTL_MOD, d.fd, &ev);
+        d.watched = false;
+    }
+
+    // The I/O thread's watch fired: the socket has something and no transfer waited (rule 4).
+    void Watched(const std::shared_ptr<Device>& d) {
+        {
+            std::lock_guard lock(d->mutex);
+            d->watched = false;  // a one-shot watch is spent
+            if (d->gone || d->reading || d->waiting) return;  // a transfer has it, or takes it now
+            d->reading = true;
+        }
+        bool alive = ReadDevice(d);
+        std::lock_guard lock(d->mutex);
+        d->reading = false;
+        if (!alive) return;
+        if (d->waiting)
+            d->cv.notify_all();  // a transfer came meanwhile: it takes the socket
+        else
+            Watch(*d);
     }
 
     void Gone(const std::shared_ptr<Device>& d, bool report) {
@@ -367,7 +514,7 @@ private:
             if (d->gone.exchange(true)) return;
             d->cv.notify_all();
         }
-        shutdown(d->fd, SHUT_RDWR);
+        shutdown(d->fd, SHUT_RDWR);  // ends the poll of a transfer that reads the socket
         bool taken;
         {
             std::lock_guard lock(mutex_);
@@ -461,6 +608,11 @@ private:
         auto d = std::make_shared<Device>();
         d->name = name;
         d->fd = fd;
+        d->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (d->wake < 0) {
+            Log("simbus: cannot make an eventfd for " + name + ": " + Errno(errno));
+            return;  // d closes fd
+        }
         d->info.vendor = desc->vendor;
         d->info.product = desc->product;
         d->info.bcdUSB = desc->bcdUSB;
@@ -477,9 +629,10 @@ private:
             devices_[d->handle] = d;
             byName_[name] = d->handle;
             epoll_event ev{};
-            ev.events = EPOLLIN | EPOLLRDHUP;
+            ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
             ev.data.u64 = d->handle;
             epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+            d->watched = true;  // no transfer can know the handle yet
         }
         bool take = callbacks_.attach ? callbacks_.attach(d->handle, d->info) : false;
         std::lock_guard lock(mutex_);
@@ -543,7 +696,6 @@ private:
 
     void IoLoop() {
         epoll_event events[32];
-        std::vector<uint8_t> chunk(64 * 1024);
         for (;;) {
             int n = epoll_wait(epoll_, events, 32, -1);
             if (n < 0) {
@@ -565,7 +717,7 @@ private:
                     if (it == devices_.end()) continue;
                     d = it->second;
                 }
-                ReadDevice(d, chunk);
+                Watched(d);
             }
         }
     }
@@ -610,24 +762,28 @@ private:
         }
     }
 
-    void ReadDevice(const std::shared_ptr<Device>& d, std::vector<uint8_t>& chunk) {
+    // Reads what the socket has (one read when `once`: a transfer looks for its answer after
+    // each) and hands every whole frame to its pipe; false when the device is gone (its
+    // connection dropped, or it broke the protocol). The caller has the socket.
+    bool ReadDevice(const std::shared_ptr<Device>& d, bool once = false) {
         for (;;) {
-            ssize_t r = recv(d->fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+            ssize_t r = recv(d->fd, d->chunk.data(), d->chunk.size(), MSG_DONTWAIT);
             if (r == 0) {
                 Gone(d, true);
-                return;
+                return false;
             }
             if (r < 0) {
                 if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return !d->gone;
                 Gone(d, true);
-                return;
+                return false;
             }
-            d->rx.insert(d->rx.end(), chunk.begin(), chunk.begin() + r);
+            d->rx.insert(d->rx.end(), d->chunk.begin(), d->chunk.begin() + r);
             if (!ParseFrames(d)) {
                 Gone(d, true);
-                return;
+                return false;
             }
+            if (once) return true;
         }
     }
 
@@ -702,7 +858,8 @@ private:
     std::map<std::string, DeviceHandle> byName_;
     DeviceHandle nextHandle_ = kFirstHandle;
 
-    int epoll_ = -1, wake_ = -1, inotify_ = -1;
+    std::atomic<int> epoll_{-1};  // read by transfers (Watch) as well
+    int wake_ = -1, inotify_ = -1;
     CallbackThread callbacks_thread_;
     std::thread io_;
 };

@@ -274,6 +274,70 @@ TEST_F(KitBackend, ACancelledReadLeavesItsDataForTheNextRead) {
     EXPECT_EQ(dev->PendingInBytes(), 0u);
 }
 
+// A deadline on the token ends a read still waiting then, as Cancel would, but leaves the token
+// uncancelled; what the device sends later is the next read's.
+TEST_F(KitBackend, ADeadlineEndsAWaitingReadAndLeavesItsDataForTheNextRead) {
+    auto* dev = AddDevice("dev");
+    ASSERT_EQ(StartKit(), usb::kSuccess);
+    const usb::DeviceHandle hd = Attached();
+    using Clock = usb::CancelToken::Clock;
+    usb::CancelToken token;
+    std::vector<uint8_t> b(512);
+    size_t n = 0;
+    token.CancelAt(Clock::now() + 200ms);
+    EXPECT_EQ(kit_->ReadBulk(hd, 0x81, b, &n, &token), usb::kCancelled);
+    EXPECT_FALSE(token.IsCancelled());
+    EXPECT_EQ(kit_->ReadBulk(hd, 0x81, b, &n, &token), usb::kCancelled) << "past its deadline: at once";
+    dev->QueueIn(0x81, std::vector<uint8_t>(512, 9));
+    token.CancelAt(Clock::now() + kPatience);
+    EXPECT_EQ(kit_->ReadBulk(hd, 0x81, b, &n, &token), usb::kSuccess);
+    EXPECT_EQ(n, 512u);
+    EXPECT_EQ(b[0], 9);
+    token.Cancel();
+    token.CancelAt(Clock::time_point::max());
+    EXPECT_EQ(kit_->ReadBulk(hd, 0x81, b, &n, &token), usb::kCancelled) << "a new deadline keeps a Cancel";
+    EXPECT_EQ(dev->PendingInBytes(), 0u);
+}
+
+// Reads waiting on several pipes at once (and a control read meanwhile) each get their own
+// answer, whichever comes first: on simbus one of them reads the socket for all, and hands it
+// over when its own answer has come.
+TEST_F(KitBackend, ReadsWaitingOnSeveralPipesEachGetTheirOwnAnswer) {
+    auto* dev = AddDevice("dev");
+    ASSERT_EQ(StartKit(), usb::kSuccess);
+    const usb::DeviceHandle hd = Attached();
+    for (uint8_t first : {uint8_t(0x81), uint8_t(0x82)}) {
+        SCOPED_TRACE(first);
+        auto read = [&](uint8_t pipe) {
+            return std::async(std::launch::async, [this, hd, pipe] {
+                std::vector<uint8_t> b(512);
+                size_t n = 0;
+                usb::Status st = kit_->ReadBulk(hd, pipe, b, &n);
+                return std::make_pair(st, int(n == 512 ? b[0] : 0));
+            });
+        };
+        auto header = read(0x81);
+        auto data = read(0x82);
+        ASSERT_TRUE(WaitUntil([&] { return dev->HostReading(0x81) && dev->HostReading(0x82); }));
+        const uint8_t second = first == 0x81 ? 0x82 : 0x81;
+        auto& early = first == 0x81 ? header : data;
+        auto& late = first == 0x81 ? data : header;
+        dev->QueueIn(first, std::vector<uint8_t>(512, first));
+        ASSERT_EQ(early.wait_for(kPatience), std::future_status::ready);
+        EXPECT_EQ(early.get(), std::make_pair(usb::Status(usb::kSuccess), int(first)));
+        uint8_t setup[8];
+        usb::VendorReadSetup(10, 11, setup);
+        std::vector<uint8_t> serial(11);
+        size_t n = 0;
+        EXPECT_EQ(kit_->ControlIn(hd, setup, serial, &n), usb::kSuccess);
+        EXPECT_EQ(n, 11u);
+        dev->QueueIn(second, std::vector<uint8_t>(512, second));
+        ASSERT_EQ(late.wait_for(kPatience), std::future_status::ready);
+        EXPECT_EQ(late.get(), std::make_pair(usb::Status(usb::kSuccess), int(second)));
+    }
+    EXPECT_EQ(dev->PendingInBytes(), 0u);
+}
+
 TEST_F(KitBackend, DevicesComeGoAndComeBackAsNewHandles) {
     auto* first = AddDevice("first");
     // The devices present when the kit starts are reported before WaitForCallbacks returns

@@ -9,11 +9,16 @@
 // Two backends: "libusb" (real hardware, libusb-1.0 with hotplug) and "simbus" (virtual devices
 // as Unix sockets in a folder; see simbus_wire.h). Pick one with CreateKit.
 //
+// Where the backend allows, a transfer waiting for the device's answer takes it from the device
+// on its own thread, so that the answer wakes that thread and no other (simbus; with libusb,
+// libusb's event thread completes the transfer and wakes the waiting one).
+//
 // Handles are never reused within a kit: a handle of a device that went away stays invalid, and
 // every call with it fails with kDeviceGone instead of reaching another device.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -84,21 +89,37 @@ struct Callbacks {
 // Ends a transfer that is waiting, from another thread. Cancel ends the transfer that uses the
 // token now, and any later transfer given the token fails at once with kCancelled until Reset.
 // One token may serve several transfers in turn (a connection's reads); it is thread-safe.
+//
+// A token may also carry a deadline (CancelAt): a transfer given it that is still waiting then
+// ends with kCancelled as if cancelled at that moment, and one given it later fails at once; the
+// token itself is not cancelled (IsCancelled stays false), and the next CancelAt replaces the
+// time. A read ended so leaves its answer for the next read of its pipe, as a cancelled one does.
 class CancelToken {
 public:
-    void Cancel();
-    void Reset();
-    bool IsCancelled() const { return cancelled_.load(std::memory_order_acquire); }
+    using Clock = std::chrono::steady_clock;
 
-    // For backends: run `abort` when the token is cancelled while the transfer is waiting.
-    // Returns false (and registers nothing) when the token is already cancelled. Unregister
-    // before the transfer's state goes away; it waits for an abort that is running.
+    void Cancel();
+    // Clears Cancel and the deadline.
+    void Reset();
+    // Clock::time_point::max(): no deadline.
+    void CancelAt(Clock::time_point deadline) { deadline_.store(deadline.time_since_epoch().count(), std::memory_order_release); }
+    bool IsCancelled() const { return cancelled_.load(std::memory_order_acquire); }
+    Clock::time_point Deadline() const { return Clock::time_point(Clock::duration(deadline_.load(std::memory_order_acquire))); }
+    bool Expired() const { return Deadline() != Clock::time_point::max() && Clock::now() >= Deadline(); }
+    // For backends: whether a transfer given the token must end now (cancelled or past its deadline).
+    bool Ended() const { return IsCancelled() || Expired(); }
+
+    // For backends: run `abort` when the token is cancelled while the transfer is waiting (the
+    // backend watches the deadline itself). Returns false (and registers nothing) when the token
+    // has ended already. Unregister before the transfer's state goes away; it waits for an
+    // abort that is running.
     bool Register(std::function<void()> abort);
     void Unregister();
 
 private:
     std::mutex mutex_;
     std::atomic<bool> cancelled_{false};
+    std::atomic<Clock::rep> deadline_{Clock::time_point::max().time_since_epoch().count()};
     std::function<void()> abort_;
 };
 
