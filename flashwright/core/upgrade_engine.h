@@ -182,6 +182,8 @@ private:
     class RebootWait;
 
     void Reset(bool rebootWait);
+    // The timer's step; at the end of the upgrade also reached from the last status.
+    void Tick();
     void Reboot(bool rebootWait);
     HRESULT CreateMainframeObject();
     HRESULT Connect(int type, const std::string& password);
