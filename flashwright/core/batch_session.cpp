@@ -82,6 +82,15 @@ bool TimedOut(HRESULT hr) {
     return hr == RPC_E_TIMEOUT;
 }
 
+// What the driver said about a log-on that could not reach the mainframe. Its description may
+// name the cause alone ("Request 0x105C could not be sent: ..."): what the code means leads it.
+std::string UnreachableText(HRESULT hr, const std::string& driverSays) {
+    if (driverSays.empty()) return "no reason given";
+    const bool unreachable = ClassifyConnectFailure(hr) == ConnectFailure::Unreachable;
+    if (!unreachable || driverSays.find("cannot be reached") != std::string::npos) return driverSays;
+    return "the mainframe cannot be reached: " + driverSays;
+}
+
 }  // namespace
 
 void CBatchSession::Run() {
@@ -182,7 +191,7 @@ void CBatchSession::Upgrade(CUpgradeEngine& engine, CBatchUi& ui) {
                 Finish(outcome::kTimedOut, "the mainframe did not answer the log-on within the driver's time-out: " +
                                                driverSays);
             else
-                Finish(outcome::kUnreachable, "the log-on failed: " + (driverSays.empty() ? "no reason given" : driverSays));
+                Finish(outcome::kUnreachable, "the log-on failed: " + UnreachableText(engine.ConnectResult(), driverSays));
             return;
         case CUpgradeEngine::LogOnResult::PasswordRefused:
             Disconnect(engine);

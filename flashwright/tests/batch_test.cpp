@@ -355,6 +355,7 @@ TEST_F(BatchTest, APhaseThatHangsIsGivenUpAtItsBound) {
         SCOPED_TRACE(c.what);
         net->Clear();
         AddMainframe("10.0.0.5", "CAS-1", "1.0", [](auto& m) { m.hangs = true; });
+        fs::remove(Path("report.json"));  // the last case's report must not let this hang go
         // The hang is let go only once the report says the mainframe was given up: the bound,
         // not the release, ended its wait.
         std::thread release([&] {
