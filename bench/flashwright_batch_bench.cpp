@@ -283,9 +283,11 @@ KoraxRunResult KoraxRun(const Folder& f, const std::string& package, int n, int 
     for (const char* file : {"Korax3300Driver0.log", "Korax3300Driver1.log"}) {
         std::ifstream in(f.driverLog / file);
         for (std::string line; std::getline(in, line);) {
-            if (line.find(" Mainframe object ") != 9) continue;
-            result.driverEntries.emplace_back(trace.FromTicks(static_cast<uint32_t>(std::stoul(line.substr(0, 9)))),
-                                              line.substr(10));
+            // "<tick count> Mainframe object NAME ..."
+            const size_t at = line.find(" Mainframe object ");
+            if (at == std::string::npos || at == 0 || line.find_first_not_of("0123456789") != at) continue;
+            result.driverEntries.emplace_back(trace.FromTicks(static_cast<uint32_t>(std::stoull(line.substr(0, at)))),
+                                              line.substr(at + 1));
         }
     }
     std::sort(result.driverEntries.begin(), result.driverEntries.end());
