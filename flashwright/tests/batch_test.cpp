@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <map>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -281,6 +282,24 @@ TEST_F(BatchTest, ADriverWithOneConnectionMakesTheSessionsTakeTurns) {
         << o.out;
     EXPECT_NE(o.out.find("10.0.0.5 ( CAS-1 ): waiting for the driver's connection"), std::string::npos) << o.out;
     EXPECT_EQ(net->ConnectedNow(), 0);
+}
+
+TEST_F(BatchTest, OnceTheDriverRefusedAConnectTheSessionsWaitForTheirTurnWithoutTrying) {
+    net->OneConnectionAtATime(true);
+    for (int i = 1; i <= 4; ++i)
+        AddMainframe("10.0.0." + std::to_string(i), "CAS-" + std::to_string(i), "1.0", [](auto& m) { m.loadMs = 50; });
+    const Outcome o = Batch({"--all"});
+    EXPECT_EQ(o.code, kBatchExitOk) << o.out << o.err;
+    EXPECT_EQ(net->MostConnectedAtOnce(), 1);
+    // Each mainframe connected twice (log-on, versions after the reboot); a refusal came at most
+    // once per mainframe, before the sessions knew the driver allows one connection.
+    std::map<std::string, int> accepted, refused;
+    for (const netdouble::ConnectAttempt& a : net->Attempts()) ++(a.accepted ? accepted : refused)[a.parameters];
+    for (int i = 1; i <= 4; ++i) {
+        const std::string address = "10.0.0." + std::to_string(i);
+        EXPECT_EQ(accepted[address], 2) << address;
+        EXPECT_LE(refused[address], 1) << address;
+    }
 }
 
 TEST_F(BatchTest, OnceMessagesAndRefusalsAreEachMainframesOwn) {
