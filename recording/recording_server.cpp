@@ -32,21 +32,13 @@ HRESULT GetClassObject(const RecordingServer& server, REFCLSID clsid, REFIID rii
 HRESULT RegisterServer(const RecordingServer& server) {
     HRESULT hr = comrt::RegisterServer(std::span(&server.registration, 1));
     if (FAILED(hr)) return hr;
-    std::string path;
-    hr = comrt::ThisModulePath(&path);
-    if (FAILED(hr)) return hr;
-    const std::u16string widePath = comrt::Utf8ToUtf16(path);
-    ComPtr<ITypeLib> lib;
-    hr = LoadTypeLibEx(widePath.c_str(), REGKIND_NONE, lib.GetAddressOf());
-    if (FAILED(hr)) return hr;
-    return RegisterTypeLib(lib.Get(), widePath.c_str(), nullptr);
+    return comrt::RegisterThisTypeLib();
 }
 
 HRESULT UnregisterServer(const RecordingServer& server) {
     HRESULT hr = comrt::UnregisterServer(std::span(&server.registration, 1));
-    const HRESULT lib = UnRegisterTypeLib(server.registration.typeLib, 1, 0, server.typeLibLocale, SYS_WIN64);
-    if (FAILED(hr)) return hr;
-    return lib == TYPE_E_LIBNOTREGISTERED ? S_OK : lib;
+    const HRESULT lib = comrt::UnregisterTypeLibIfRegistered(server.registration.typeLib, server.typeLibLocale);
+    return FAILED(hr) ? hr : lib;
 }
 
 }  // namespace recording

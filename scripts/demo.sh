@@ -10,8 +10,8 @@
 # Korax3300 attaches; korax3300ctl, a client of the registered driver, lists it, shows its
 # information, records one acquisition of two of its channels into a CSV file through the CSV
 # recording object, one of all four into an HDF5 file with its picture, and sends it a generic
-# message; flashwright --batch finds it through the
-# driver, logs on, uploads the image with a progress line, reboots it, waits for it and reads its
+# message; flashwright --batch, taking only a package signed by a trusted key, shows the
+# signature as valid, finds the mainframe through the driver, logs on, uploads the image with a progress line, reboots it, waits for it and reads its
 # version again, and writes its report; korax3300ctl then loads the exported image record stream
 # itself and reboots the mainframe, waiting for it to come back with the image's version. Where
 # umockdev is installed, flashwright --batch upgrades it once more over the libusb backend, the
@@ -140,10 +140,12 @@ step "korax3300ctl send IES1234567 0x1F00: a generic message to channel 2, echoe
 "$bin/korax3300ctl" send IES1234567 0x1F00 --route recorder,1 --route channel,2 --string ID --int 42 \
     --double 0.5 --read sid
 
-step "flashwright --batch upgrades it: log-on, upload, reboot, wait, versions read again"
-KORAX3300_UPGRADER_PASSWORD=BrindleyZ "$bin/flashwright" --batch "$work/demo.sesw" --json "$work/report.json"
+step "flashwright --batch upgrades it: the signature checked, log-on, upload, reboot, wait, versions read again"
+# --require-signature: only a package signed by a trusted key (the maker's, in FLASHWRIGHT_KEYS_DIRS).
+KORAX3300_UPGRADER_PASSWORD=BrindleyZ "$bin/flashwright" --batch "$work/demo.sesw" --require-signature \
+    --json "$work/report.json"
 
-step "the report"
+step "the report (its \"signature\": valid, by the maker's key)"
 cat "$work/report.json"
 
 step "flashwright --history: the attempt recorded under \$XDG_STATE_HOME/flashwright"
@@ -162,7 +164,7 @@ step "the upgrade again over the real USB path: the driver's libusb backend unde
 if [[ -x $bin/usbdevfs-bridge ]] && "$bin/usbdevfs-bridge" --simbus "$work/simbus" -- true 2>/dev/null; then
     sim "set 1 version=2.10.00100" >/dev/null  # back to the old firmware: something to upgrade
     KORAX3300_USB=libusb KORAX3300_UPGRADER_PASSWORD=BrindleyZ "$bin/usbdevfs-bridge" --simbus "$work/simbus" -- \
-        "$bin/flashwright" --batch "$work/demo.sesw" --json "$work/report-libusb.json"
+        "$bin/flashwright" --batch "$work/demo.sesw" --require-signature --json "$work/report-libusb.json"
     grep -o '"result": "[^"]*"' "$work/report-libusb.json" | head -n 2
     KORAX3300_USB=libusb "$bin/usbdevfs-bridge" --simbus "$work/simbus" -- "$bin/korax3300ctl" list
 else

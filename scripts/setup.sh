@@ -9,7 +9,8 @@ set -euo pipefail
 # the desktop files' validators, and the Debian package (CPack's dpkg-shlibdeps and file,
 # lintian). umockdev emulates the kernel's USB interface for usbdevfs-bridge, under which the
 # libusb path is tested. libhdf5-dev and zlib1g-dev serve the HDF5 recording; python3-h5py
-# reads its files in a test as a user would.
+# reads its files in a test as a user would. ansible and ansible-lint run and check the rollout
+# role in deploy/ansible.
 packages=(
     build-essential cmake ninja-build pkg-config python3
     googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -23,6 +24,7 @@ packages=(
     desktop-file-utils appstream shared-mime-info libxml2-utils
     dpkg-dev fakeroot file lintian
     umockdev libumockdev-dev
+    ansible ansible-lint
 )
 
 missing=()

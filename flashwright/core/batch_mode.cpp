@@ -38,7 +38,7 @@ const char* const kProgramHelp =
     "      the upgrades done on this machine by this user (dialog and batch), oldest first\n"
     "  flashwright --batch PACKAGE [--mainframe NAME ...] [--all] [--allow-downgrade]\n"
     "              [--password-stdin] [--json FILE|-] [--no-reboot] [--dry-run]\n"
-    "              [--settle SECONDS] [--timeout SECONDS]\n"
+    "              [--settle SECONDS] [--timeout SECONDS] [--require-signature]\n"
     "      upgrade mainframes without a window, with the dialog's rules:\n"
     "      --mainframe NAME   a mainframe by its serial number, name, address or whole entry\n"
     "                         (repeatable); without it and without --all, the one mainframe found\n"
@@ -54,6 +54,9 @@ const char* const kProgramHelp =
     "      --settle SECONDS   discovery ends when no mainframe was announced for this long (5)\n"
     "      --timeout SECONDS  the run's bound (without it: the sum of the phases' bounds); then\n"
     "                         as on a signal, the mainframes not done are \"timed out\"\n"
+    "      --require-signature  refuse a package that is not signed, or signed by a key\n"
+    "                           that is not trusted (a changed package or an invalid signature\n"
+    "                           is refused always; the report's \"signature\" names the key)\n"
     "      Bounds of the phases: discovery the settle time + 30 s; asking a mainframe its serial\n"
     "      number 90 s; log-on (with plan and checks) 120 s; upload 120 s + 5 x the images'\n"
     "      expected time (their Duration, or size / WriteSpeed); reboot 30 s + 121 s for the\n"
@@ -79,7 +82,10 @@ const char* const kProgramHelp =
     "  9  batch: --no-reboot: loaded, reboot pending, not verified\n"
     "  10 batch: interrupted by a signal\n"
     "  11 batch: the report could not be written (the summary on standard output has the results)\n"
-    "  When several batch codes apply, the first of 1, 11, 10, 8, 7, 4, 9 is returned.\n";
+    "  12 batch: the package's check refused it: it does not match its manifest (the element is\n"
+    "     named), its signature is invalid, or (--require-signature) it is not signed by a\n"
+    "     trusted key; no mainframe was touched (when it changed during the run: none after that)\n"
+    "  When several batch codes apply, the first of 1, 11, 12, 10, 8, 7, 4, 9 is returned.\n";
 
 namespace {
 
@@ -163,6 +169,8 @@ bool ParseBatchArguments(int argc, const char* const* argv, BatchOptions* o, std
             o->noReboot = true;
         } else if (Is(a, "dry-run")) {
             o->dryRun = true;
+        } else if (Is(a, "require-signature")) {
+            o->requireSignature = true;
         } else if (Is(a, "settle")) {
             if (!seconds(&o->bounds.settleMs)) return false;
         } else if (Is(a, "timeout")) {
@@ -221,9 +229,17 @@ int RunBatch(const BatchOptions& options, const BatchIo& given) {
     UpgradeOptions discoveryOptions;
     discoveryOptions.hideNonExist = true;
     discoveryOptions.batch = true;
+    discoveryOptions.requireSignature = options.requireSignature;
     CUpgradeEngine discovery(discoveryUi, discoveryOptions);
     const bool loaded = discovery.LoadPackage(options.package);
     run.StartSupervisor();
+    if (discovery.Package().Root()) {  // opened, so checked
+        const PackageCheckResult& check = discovery.PackageCheck();
+        run.EditReport([&](BatchReport& r) { r.packageCheck = check; });
+        run.SetPackageCheck(discovery.SharedCheck());
+        if (check.refused) return notStarted(kBatchExitPackageRefused, check.RefusalText());
+        board.Print("flashwright: package " + options.package + ": " + check.Summary());
+    }
     if (!loaded)
         return notStarted(kBatchExitNotStarted, discovery.Refusal().empty() ? "the package cannot be used"
                                                                             : discovery.Refusal());

@@ -3,17 +3,22 @@
 //
 //   flashwright --batch PACKAGE [--mainframe NAME ...] [--all] [--allow-downgrade]
 //               [--password-stdin] [--json FILE|-] [--no-reboot] [--dry-run]
-//               [--settle SECONDS] [--timeout SECONDS]
+//               [--settle SECONDS] [--timeout SECONDS] [--require-signature]
 //
 // 1. Checks before anything else: the arguments, the report path (not empty, not a folder, in a
 //    folder that exists and may be written), and a first report written there.
-// 2. Discovery (batch_discovery.h): the package is loaded and the driver it names asked for its
-//    mainframes, until none has been announced for the settle time (or every named one is
-//    found). NAME is a mainframe's serial number, display name, address or whole entry.
-// 3. One session per chosen mainframe (batch_session.h), side by side: log-on, the plan and the
-//    package's rules, every image to load decoded first, the upload, the reboot, the wait for
-//    the mainframe and the check of its versions. A driver that allows one connection per
-//    process (the Korax3300 driver) makes the sessions take turns for the connection.
+// 2. Discovery (batch_discovery.h): the package is loaded and checked (package_check.h; with
+//    --require-signature only a package signed by a trusted key passes), a refused one ending
+//    the run before any mainframe is asked for (kBatchExitPackageRefused), and the driver it
+//    names asked for its mainframes, until none has been announced for the settle time (or
+//    every named one is found). NAME is a mainframe's serial number, display name, address or
+//    whole entry.
+// 3. One session per chosen mainframe (batch_session.h), side by side: the package's check
+//    taken over from the discovery's while its files are unchanged (so it is hashed once per
+//    run), log-on, the plan and the package's rules, every image to load decoded first, the
+//    upload, the reboot, the wait for the mainframe and the check of its versions. A driver
+//    that allows one connection per process (the Korax3300 driver) makes the sessions take
+//    turns for the connection.
 // 4. Every phase has a bound (BatchBounds); the run's own bound is their sum, and --timeout
 //    sets a shorter one. SIGINT, SIGTERM and SIGHUP start no new upload and let an upload in
 //    flight end; a second signal ends the run at once (batch_run.h).
@@ -21,9 +26,10 @@
 //    goes into the history (upgrade_history.h).
 //
 // Exit codes (when several apply, the first of this list): kBatchExitFailed, kBatchExitReport,
-// kBatchExitInterrupted, kBatchExitUnreachable, kBatchExitPassword, kBatchExitRefused,
-// kBatchExitRebootPending, kBatchExitOk; the run-level kBatchExitNotStarted and
-// kBatchExitUsage come alone.
+// kBatchExitPackageRefused, kBatchExitInterrupted, kBatchExitUnreachable, kBatchExitPassword,
+// kBatchExitRefused, kBatchExitRebootPending, kBatchExitOk; the run-level kBatchExitNotStarted
+// and kBatchExitUsage come alone, and so does kBatchExitPackageRefused when the discovery's
+// check refused the package (a session's comes with the others when it changed during the run).
 #pragma once
 
 #include <cstdint>
@@ -45,6 +51,7 @@ enum BatchExitCode : int {
     kBatchExitRebootPending = 9,  // --no-reboot: loaded, reboot pending, not verified
     kBatchExitInterrupted = 10,   // a signal ended the run
     kBatchExitReport = 11,        // the report could not be written
+    kBatchExitPackageRefused = 12,  // the package's check refused it (manifest, signature)
 };
 
 // How long each phase may take. The defaults are the documented bounds; tests shorten them.
@@ -70,6 +77,7 @@ struct BatchOptions {
     bool passwordStdin = false;
     bool noReboot = false;
     bool dryRun = false;
+    bool requireSignature = false;  // only packages signed by a trusted key
     bool jsonGiven = false;
     std::string json;        // the report file; "-": standard output
     uint32_t timeoutMs = 0;  // --timeout; 0: none (the sum of the bounds)

@@ -30,16 +30,37 @@ constexpr Severity kSeverities[] = {
     {outcome::kPasswordMissing, kBatchExitPassword},
     {outcome::kPasswordRefused, kBatchExitPassword},
     {outcome::kRefused, kBatchExitRefused},
+    {outcome::kPackageRefused, kBatchExitPackageRefused},
     {outcome::kRebootPending, kBatchExitRebootPending},
 };
 // kBatchExitReport ranks after kBatchExitFailed: a mainframe that may need its recovery is
 // told first; the summary on standard output still lists every result.
-constexpr int kOrder[] = {kBatchExitFailed,   kBatchExitReport,  kBatchExitInterrupted,   kBatchExitUnreachable,
-                          kBatchExitPassword, kBatchExitRefused, kBatchExitRebootPending, kBatchExitOk};
+constexpr int kOrder[] = {kBatchExitFailed,      kBatchExitReport,      kBatchExitPackageRefused,
+                          kBatchExitInterrupted, kBatchExitUnreachable, kBatchExitPassword,
+                          kBatchExitRefused,     kBatchExitRebootPending, kBatchExitOk};
 
 int Rank(int code) {
     const auto* it = std::find(std::begin(kOrder), std::end(kOrder), code);
     return static_cast<int>(it - std::begin(kOrder));
+}
+
+json ManifestJson(const std::optional<PackageCheckResult>& check) {
+    if (!check) return nullptr;
+    json differences = json::array();
+    for (const ManifestDifference& d : check->differences) differences.push_back(JsonText(d.Text()));
+    return {{"status", check->ManifestName()},
+            {"elements", check->sealedElements},
+            {"differences", std::move(differences)},
+            {"problem", JsonText(check->manifestProblem)}};
+}
+
+json SignatureJson(const std::optional<PackageCheckResult>& check) {
+    if (!check) return nullptr;
+    return {{"status", check->SignatureName()},
+            {"keyId", check->keyId},
+            {"keyFile", JsonText(check->keyFile)},
+            {"trustedComment", JsonText(check->trustedComment)},
+            {"problem", JsonText(check->signatureProblem)}};
 }
 
 }  // namespace
@@ -72,6 +93,8 @@ std::string BatchReportJson(const BatchReport& r) {
                          {"exitCode", r.exitCode < 0 ? json(nullptr) : json(r.exitCode)},
                          {"result", JsonText(r.result)},
                          {"bounds", std::move(bounds)},
+                         {"manifest", ManifestJson(r.packageCheck)},
+                         {"signature", SignatureJson(r.packageCheck)},
                          {"found", std::move(found)},
                          {"mainframes", std::move(mainframes)}};
     // Every text went through JsonText; replacing is only the last guard.
@@ -135,6 +158,8 @@ const char* BatchExitText(int code) {
             return "interrupted by a signal";
         case kBatchExitReport:
             return "the report could not be written";
+        case kBatchExitPackageRefused:
+            return "the package's check refused it";
         default:
             return "";
     }

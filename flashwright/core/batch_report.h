@@ -11,6 +11,16 @@
 //               "uploadBaseSeconds", "uploadFactor", "rebootSeconds", "verifySeconds",
 //               "teardownSeconds", "runSeconds" (their sum for this run, with each mainframe's
 //               uploadBoundSeconds), "timeoutSeconds" (--timeout, or null)},
+//    "manifest": {"status": "none" | "matches" | "differs" | "damaged", "elements": n (what it
+//                 lists), "differences": [text, one per element that differs, is missing or was
+//                 added, or Info value changed], "problem": why it cannot be read ("" else)},
+//    "signature": {"status": "valid" | "unknown key" | "invalid" | "none", "keyId": 16
+//                  hexadecimal digits ("" when unsigned or unreadable), "keyFile": the trusted
+//                  key file that verified it ("" unless valid), "trustedComment": the signed
+//                  comment ("" unless valid), "problem": why it is invalid ("" else)},
+//                 both as the package's check found them (package_check.h), null before the
+//                 package was opened or when it could not be; a refused package's reason is the
+//                 "result",
 //    "found": [{"entry", "serial"}],      the mainframes announced (serial "" when not asked)
 //    "mainframes": [MainframeOutcome as upgrade_outcome.h writes it, one per chosen or named
 //                   mainframe]}
@@ -19,8 +29,10 @@
 #pragma once
 
 #include "batch_mode.h"
+#include "package_check.h"
 #include "upgrade_outcome.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +53,7 @@ struct BatchReport {
     BatchBounds bounds;
     uint64_t runBoundMs = 0;
     uint32_t timeoutMs = 0;
+    std::optional<PackageCheckResult> packageCheck;  // once the package was opened
     std::vector<FoundMainframe> found;
     std::vector<MainframeOutcome> mainframes;
 };

@@ -266,8 +266,9 @@ void CBatchRun::History(size_t i, const char* event) {
     if (options_.dryRun) return;
     Session& s = sessions_[i];
     if (s.attempt.empty()) s.attempt = NewHistoryAttempt();
+    const PackageCheckResult check = report_.packageCheck.value_or(PackageCheckResult{});
     HistoryEntry e{event, "batch", s.attempt, report_.package, report_.version, report_.systemType,
-                   report_.mainframes[i], {}};
+                   report_.mainframes[i], {}, check.SignatureName(), check.keyId};
     e.mainframe.notes.clear();
     std::string error;
     if (FAILED(AppendHistory(std::move(e), &error)))
@@ -510,7 +511,7 @@ int CBatchRun::Conclude(int code, const std::string& result, bool fromResults) {
     if (!summary.empty()) std::fputs("\nsummary:\n", io_.out);
     for (const std::string& line : summary) std::fprintf(io_.out, "%s\n", line.c_str());
     // Why nothing could start was said on standard error already.
-    if (fromResults || (code != kBatchExitNotStarted && code != kBatchExitUsage))
+    if (fromResults || (code != kBatchExitNotStarted && code != kBatchExitUsage && code != kBatchExitPackageRefused))
         std::fprintf(io_.out, "flashwright: %s (exit code %d)\n", report_.result.c_str(), code);
     std::fflush(io_.out);
     quit_ = true;

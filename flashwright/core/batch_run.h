@@ -41,6 +41,7 @@
 #include "batch_board.h"
 #include "batch_mode.h"
 #include "batch_report.h"
+#include "package_check.h"
 #include "upgrade_history.h"
 
 #include <condition_variable>
@@ -72,6 +73,10 @@ public:
     CBatchBoard& Board() { return board_; }
     const std::optional<std::string>& Password() const { return password_; }
     void SetPassword(std::string password) { password_ = std::move(password); }
+    // The discovery's check of the package, which the sessions take over while the package's
+    // files are unchanged (null: each session checks it again). Set before the sessions start.
+    void SetPackageCheck(std::shared_ptr<const SharedPackageCheck> check) { packageCheck_ = std::move(check); }
+    const std::shared_ptr<const SharedPackageCheck>& PackageCheck() const { return packageCheck_; }
 
     // ---- The report ----
     // Changes the run's part of the report (package, found, ...) under the lock.
@@ -169,6 +174,7 @@ private:
     BatchIo io_;
     CBatchBoard& board_;
     std::optional<std::string> password_;
+    std::shared_ptr<const SharedPackageCheck> packageCheck_;
 
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -100,6 +100,8 @@ void CBatchSession::Run() {
         UpgradeOptions options;
         options.hideNonExist = true;
         options.batch = true;
+        options.requireSignature = run_.Options().requireSignature;
+        options.earlierCheck = run_.PackageCheck();
         CUpgradeEngine engine(ui, options);
         Upgrade(engine, ui);
         (void)run_.Enter(index_, BatchPhase::Teardown, run_.Options().bounds.teardownMs);
@@ -154,6 +156,15 @@ void CBatchSession::Upgrade(CUpgradeEngine& engine, CBatchUi& ui) {
     if (!run_.Enter(index_, BatchPhase::LogOn, b.logOnMs)) return;
     board.SetPhase(index_, "loading the package");
     if (!engine.LoadPackage(o.package)) {
+        if (engine.PackageCheck().refused) {
+            // The discovery's check passed it: the package (or a trusted key) changed since.
+            std::string why = engine.PackageCheck().RefusalText();
+            std::replace(why.begin(), why.end(), '\n', ' ');
+            Finish(outcome::kPackageRefused,
+                   "after the run's check had passed it, the package's check when this mainframe's session opened it "
+                   "refused it: " + why + "; nothing was loaded");
+            return;
+        }
         Finish(outcome::kUnreachable, "the package or its driver cannot be used: " +
                                           (engine.Refusal().empty() ? std::string("no reason given") : engine.Refusal()));
         return;

@@ -127,6 +127,16 @@ const char* PackageCheckResult::SignatureName() const {
     return "none";
 }
 
+const char* PackageCheckResult::ManifestName() const {
+    switch (manifest) {
+        case ManifestStatus::Matches: return "matches";
+        case ManifestStatus::Differs: return "differs";
+        case ManifestStatus::Damaged: return "damaged";
+        case ManifestStatus::None: break;
+    }
+    return "none";
+}
+
 std::string PackageCheckResult::Summary() const {
     switch (signature) {
         case SignatureStatus::Valid: return "Signed by key " + keyId + " (trusted: " + keyFile + ")";
@@ -184,6 +194,26 @@ PackageCheckResult CheckPackage(IVSSStorage* root, const PackageCheckOptions& op
     }
     Decide(options, &r);
     return r;
+}
+
+PackageCheckResult CheckPackageAt(const std::string& path, const PackageFileStamp& before, IVSSStorage* root,
+                                  const PackageCheckOptions& options,
+                                  const std::shared_ptr<const SharedPackageCheck>& earlier,
+                                  std::shared_ptr<const SharedPackageCheck>* shared) {
+    shared->reset();
+    const bool mayTakeOver = earlier && earlier->path == path &&
+                             earlier->requireSignature == options.requireSignature && earlier->stamp.Same(before);
+    // The stamp after the open too: a file put in the package's place between the stamp and the
+    // open would otherwise pass for the one checked.
+    if (mayTakeOver && StampPackageFiles(path).Same(before)) {
+        *shared = earlier;
+        return earlier->result;
+    }
+    PackageCheckResult result = CheckPackage(root, options);
+    if (before.Settled() && StampPackageFiles(path).Same(before))
+        *shared = std::make_shared<const SharedPackageCheck>(
+            SharedPackageCheck{path, options.requireSignature, before, result});
+    return result;
 }
 
 }  // namespace flashwright

@@ -13,13 +13,18 @@
 //     manifest). An invalid signature is refused, always.
 //  4. With requireSignature, a package that is not signed, or signed by an unknown key, is
 //     refused too.
+//  5. A check may be taken over by later opens of the same package (SharedPackageCheck: the
+//     batch mode hashes its package once per run) only while the package's files are, by their
+//     stamp (package_file_stamp.h), the ones that were checked; any change checks it again.
 #pragma once
 
+#include "package_file_stamp.h"
 #include "package_manifest.h"
 #include "trusted_keys.h"
 
 #include "StructuredStorage.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +64,8 @@ struct PackageCheckResult {
 
     // The batch report's word for the signature: "valid", "unknown key", "invalid", "none".
     const char* SignatureName() const;
+    // And for the manifest: "none", "matches", "differs", "damaged".
+    const char* ManifestName() const;
     // One line for people on what the check found ("Signed by key ... (trusted: FILE)").
     std::string Summary() const;
     // refusal and detail together.
@@ -66,5 +73,24 @@ struct PackageCheckResult {
 };
 
 PackageCheckResult CheckPackage(IVSSStorage* root, const PackageCheckOptions& options);
+
+// A check of the package at `path` that later opens of it may take over instead of reading the
+// package again. It is made only when the package's files had the same stamp just before the
+// package was opened for the check and just after it, and were Settled.
+struct SharedPackageCheck {
+    std::string path;
+    bool requireSignature = false;
+    PackageFileStamp stamp;
+    PackageCheckResult result;
+};
+
+// CheckPackage of the package at `path`, opened as `root` after `before` was taken. When
+// `earlier` was made for this path and requireSignature and the files' stamp, before the open and
+// now, is still its stamp, its result is taken over and nothing is read. *shared gets the check
+// later opens may take over (`earlier` itself, a new one, or null).
+PackageCheckResult CheckPackageAt(const std::string& path, const PackageFileStamp& before, IVSSStorage* root,
+                                  const PackageCheckOptions& options,
+                                  const std::shared_ptr<const SharedPackageCheck>& earlier,
+                                  std::shared_ptr<const SharedPackageCheck>* shared);
 
 }  // namespace flashwright

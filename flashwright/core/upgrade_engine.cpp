@@ -147,7 +147,9 @@ bool CUpgradeEngine::LoadPackage(const std::string& path) {
     packagePath_ = path;
     ui_.SetPackagePath(path);
     packageCheck_ = {};
+    sharedCheck_.reset();
 
+    const PackageFileStamp stamp = StampPackageFiles(path);  // before the open, for the check's sharing
     if (FAILED(package_.Open(path))) {
         ui_.ShowMessage("Cannot create file object", kCaption, MessageIcon::Error);
         ui_.ShowMessage("Error opening file", kCaption, MessageIcon::Error);
@@ -156,7 +158,8 @@ bool CUpgradeEngine::LoadPackage(const std::string& path) {
         return false;
     }
     ui_.SetWaitCursor(true);
-    packageCheck_ = CheckPackage(package_.Root(), {options_.requireSignature, std::nullopt});
+    packageCheck_ = CheckPackageAt(path, stamp, package_.Root(), {options_.requireSignature, std::nullopt},
+                                   options_.earlierCheck, &sharedCheck_);
     ui_.SetWaitCursor(false);
     if (packageCheck_.refused) {
         ui_.ShowMessage(packageCheck_.RefusalText(), kCaption, MessageIcon::Error);
@@ -861,7 +864,8 @@ void CUpgradeEngine::RecordHistory(const char* event) {
     }
     std::string error;
     (void)AppendHistory(HistoryEntry{event, "dialog", historyAttempt_, packagePath_, package_.Version,
-                                     package_.SystemType, std::move(m), {}},
+                                     package_.SystemType, std::move(m), {}, packageCheck_.SignatureName(),
+                                     packageCheck_.keyId},
                         &error);  // the upgrade does not depend on its record
 }
 

@@ -63,6 +63,9 @@ struct UpgradeOptions {
     // Refuse packages that are not signed by a trusted key (package_check.h); the dialog takes
     // it from the setting RequireSignature.
     bool requireSignature = false;
+    // Batch mode: the run's check of the package, which LoadPackage takes over instead of
+    // hashing the package again while its files are unchanged (CheckPackageAt).
+    std::shared_ptr<const SharedPackageCheck> earlierCheck = nullptr;
     // Each upgrade started and ended appends a line to the history (upgrade_history.h): the
     // dialog's attempts. The batch mode writes its own lines, with the results after the reboot.
     bool history = false;
@@ -135,6 +138,9 @@ public:
     const std::string& PackagePath() const { return packagePath_; }
     // What the check of the last loaded package found (refused: LoadPackage returned false).
     const PackageCheckResult& PackageCheck() const { return packageCheck_; }
+    // That check as later loads of the same package may take it over (UpgradeOptions::
+    // earlierCheck); null when its files changed during the check or too shortly before it.
+    const std::shared_ptr<const SharedPackageCheck>& SharedCheck() const { return sharedCheck_; }
     // The package's SystemType is exactly "Korax3300".
     bool KoraxFlag() const { return korax_; }
     // The minimum Sorvane software version: SorvaneVersion, or "3.00.5319" when that is empty.
@@ -216,6 +222,7 @@ private:
     CFirmwarePackage package_;
     std::string packagePath_;
     PackageCheckResult packageCheck_;
+    std::shared_ptr<const SharedPackageCheck> sharedCheck_;
     bool korax_ = false;
     std::string minimumSoftwareVersion_;
     bool classesChosen_ = false;

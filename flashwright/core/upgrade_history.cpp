@@ -31,6 +31,8 @@ json LineJson(const HistoryEntry& e) {
                  {"package", JsonText(e.package)},
                  {"packageVersion", JsonText(e.packageVersion)},
                  {"systemType", JsonText(e.systemType)},
+                 {"signature", e.signature},
+                 {"keyId", e.keyId},
                  {"mainframe", m["entry"]}};
     for (const char* key :
          {"address", "serial", "result", "reason", "phase", "rebooted", "uploadBoundSeconds", "images"})
@@ -47,6 +49,8 @@ HistoryEntry EntryOf(const json& line) {
     e.package = TextField(line, "package");
     e.packageVersion = TextField(line, "packageVersion");
     e.systemType = TextField(line, "systemType");
+    e.signature = TextField(line, "signature");
+    e.keyId = TextField(line, "keyId");
     e.mainframe = MainframeFromJson(line);
     e.mainframe.entry = TextField(line, "mainframe");
     return e;

@@ -3,7 +3,9 @@
 // and `flashwright --history [--json]`, which prints it.
 //
 // A line: {"time": UTC "YYYY-MM-DDTHH:MM:SSZ", "attempt": its id, "event": "started" or "ended",
-// "mode": "dialog" or "batch", "package": path, "packageVersion", "systemType", "mainframe":
+// "mode": "dialog" or "batch", "package": path, "packageVersion", "systemType", "signature": the
+// package's signature as its check found it ("valid", "unknown key", "invalid", "none"), "keyId":
+// the signature's key id ("" when unsigned), "mainframe":
 // the entry, "address", "serial", "result", "reason", "phase", "rebooted",
 // "uploadBoundSeconds", "images": [{"slot", "moduleType", "image", "file", "oldVersion",
 // "newVersion", "versionAfter", "result", "reason"}]} (results as upgrade_outcome.h lists them).
@@ -36,6 +38,7 @@ struct HistoryEntry {
     std::string package, packageVersion, systemType;
     MainframeOutcome mainframe;
     std::string time;  // filled in by AppendHistory; read back by ReadHistory
+    std::string signature = "none", keyId;  // the package check's SignatureName and keyId
 };
 
 // The history file's path; empty when no home folder is known.

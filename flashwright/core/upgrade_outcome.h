@@ -8,6 +8,9 @@
 //   "refused"                a rule of the package or of the dialog refused it: system type, IM1
 //                            conflict, DoNotUpgradeFrom, Quit, a downgrade, no image family, an
 //                            image that does not decode; nothing was loaded
+//   "package refused"        the package passed the run's check, but changed on disk after it, and
+//                            the check when this mainframe's session opened it refused it;
+//                            nothing was loaded
 //   "password missing"       the mainframe refused the upgrader account and no password was given
 //   "password refused"       it refused the password given too
 //   "unreachable"            not found, or its connection failed or went away
@@ -47,6 +50,7 @@ inline constexpr const char* kUpgraded = "upgraded";
 inline constexpr const char* kUpToDate = "up to date";
 inline constexpr const char* kWouldUpgrade = "would upgrade";
 inline constexpr const char* kRefused = "refused";
+inline constexpr const char* kPackageRefused = "package refused";
 inline constexpr const char* kPasswordMissing = "password missing";
 inline constexpr const char* kPasswordRefused = "password refused";
 inline constexpr const char* kUnreachable = "unreachable";

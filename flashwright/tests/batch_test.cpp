@@ -453,11 +453,14 @@ TEST(BatchArguments, Parse) {
     }
     BatchOptions o;
     std::string error;
-    const char* args[] = {"fw", "--batch", "p.sesw", "--mainframe", "A", "--mainframe", "B", "--settle", "2.5"};
-    ASSERT_TRUE(ParseBatchArguments(9, args, &o, &error));
+    const char* args[] = {"fw", "--batch", "p.sesw", "--mainframe", "A", "--mainframe", "B", "--settle", "2.5",
+                          "--require-signature"};
+    ASSERT_TRUE(ParseBatchArguments(10, args, &o, &error));
     EXPECT_EQ(o.package, "p.sesw");
     EXPECT_EQ(o.mainframes, (std::vector<std::string>{"A", "B"}));
     EXPECT_EQ(o.bounds.settleMs, 2500u);
+    EXPECT_TRUE(o.requireSignature);
+    EXPECT_FALSE(BatchOptions().requireSignature);  // unsigned packages go on as before
     EXPECT_EQ(BatchOptions().bounds.settleMs, 5000u);  // the documented default
     EXPECT_TRUE(IsBatchCommandLine(9, args));
     EXPECT_FALSE(IsBatchCommandLine(3, std::array<const char*, 3>{"fw", "p.sesw", "-exportbinary=X"}.data()));
@@ -479,6 +482,8 @@ TEST(BatchReport, ExitCodeOfSeveralResultsAndTextsThatAreNotUtf8) {
     EXPECT_EQ(code({"interrupted"}, false), kBatchExitReport);
     EXPECT_EQ(code({"upgraded", "verification failed", "interrupted"}, false), kBatchExitFailed);
     EXPECT_EQ(code({"upgraded"}, false), kBatchExitReport);
+    EXPECT_EQ(code({"package refused", "interrupted", "refused"}), kBatchExitPackageRefused);
+    EXPECT_EQ(code({"package refused", "upload failed"}), kBatchExitFailed);
 
     struct Case {
         std::string in, out;

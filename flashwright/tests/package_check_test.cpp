@@ -10,14 +10,23 @@
 #include "image_export.h"
 #include "minisign_secret_key.h"
 #include "package_check.h"
+#include "upgrade_history.h"
+
+#include "patience.h"
+
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace flashwright::test {
 namespace {
+
+using json = nlohmann::ordered_json;
 
 const std::string kHex = ":0400000001020304F2\r\n:0400040005060708DE\r\n:00000001FF\r\n";
 const std::string kIni = "[Info]\nSystemType=Castrel\nVersion=2.1\nSorvaneVersion=4.0.1\n[CPU.Main]\nVersion=2.0\nFile=fw.hex\n";
@@ -308,17 +317,21 @@ TEST_F(PackageCheckTest, TheExportRefusesAsTheDialogDoes) {
     }
 }
 
-// The batch mode loads its package through the same engine, so a changed one stops it before
-// any mainframe is touched. (Its own exit code and report field come with its signature option.)
-TEST_F(PackageCheckTest, TheBatchModeRefusesAChangedPackageBeforeAnyMainframeIsTouched) {
-    net->AddMainframe(Mainframe("10.0.0.5", "CAS-1", {{{"CPU", "Main", "1.0"}}}));
-    const std::string changed = Changed(Sealed("base.sesw"), [](const fs::path& f) { fs::remove(f / "raw.bin"); });
-    const std::vector<std::string> args = {"flashwright", "--batch", changed, "--all"};
+// The batch mode in-process: its exit code, standard error and report.
+struct BatchRun {
+    int code = -1;
+    std::string errors;
+    json report;
+};
+
+BatchRun RunBatchOn(const std::string& package, const std::string& reportPath, std::vector<std::string> args) {
+    std::vector<std::string> all = {"flashwright", "--batch", package, "--json", reportPath};
+    all.insert(all.end(), args.begin(), args.end());
     std::vector<const char*> argv;
-    for (const std::string& a : args) argv.push_back(a.c_str());
+    for (const std::string& a : all) argv.push_back(a.c_str());
     BatchOptions options;
     std::string error;
-    ASSERT_TRUE(ParseBatchArguments(static_cast<int>(argv.size()), argv.data(), &options, &error)) << error;
+    if (!ParseBatchArguments(static_cast<int>(argv.size()), argv.data(), &options, &error)) return {-1, error, nullptr};
     options.bounds.settleMs = 200;
     char* errText = nullptr;
     size_t errSize = 0;
@@ -327,15 +340,234 @@ TEST_F(PackageCheckTest, TheBatchModeRefusesAChangedPackageBeforeAnyMainframeIsT
     std::istringstream in;
     BatchIo io;
     io.out = out, io.err = err, io.in = &in;
-    const int code = RunBatch(options, io);
+    BatchRun r;
+    r.code = RunBatch(options, io);
     std::fclose(out);
     std::fclose(err);
-    const std::string errors(errText, errSize);
+    r.errors.assign(errText, errSize);
     std::free(errText);
-    EXPECT_NE(code, kBatchExitOk);
-    EXPECT_NE(errors.find("raw.bin: missing"), std::string::npos) << errors;
-    EXPECT_TRUE(net->Attempts().empty());
-    EXPECT_TRUE(net->Loads().empty());
+    r.report = json::parse(ReadText(reportPath), nullptr, false);
+    return r;
+}
+
+// The package as it stands on a shared drive, written an hour ago: its check is one that later
+// loads may take over.
+void WrittenAnHourAgo(const fs::path& package) {
+    fs::last_write_time(package, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+// A package the check refuses stops the run before any mainframe is asked for or touched, with
+// its own exit code and the reason on standard error and in the report.
+TEST_F(PackageCheckTest, TheBatchModeRefusesAPackageItsCheckRefusesBeforeAnyMainframeIsTouched) {
+    net->AddMainframe(Mainframe("10.0.0.5", "CAS-1", {{{"CPU", "Main", "1.0"}}}));
+    const std::string byMaker = Sealed("maker.sesw", trustedKey_);
+    const std::string corrupted = Changed(byMaker, [](const fs::path& f) {
+        std::string text = ReadText(f / "manifest.json.minisig");
+        const size_t end = text.find('\n', text.find('\n') + 1);
+        text[end - 3] = text[end - 3] == 'A' ? 'B' : 'A';  // a signature byte; the key id stays
+        WriteText(f / "manifest.json.minisig", text);
+    });
+    struct Case {
+        const char* what;
+        std::string package;
+        std::vector<std::string> args;
+        const char *reason, *manifest, *signature;
+    } cases[] = {
+        {"a removed stream", Changed(Sealed("base.sesw"), [](const fs::path& f) { fs::remove(f / "raw.bin"); }), {},
+         "raw.bin: missing", "differs", "none"},
+        {"a signed package with a flipped byte", Changed(byMaker, [](const fs::path& f) { FlipByte(f / "fw.hex", 5); }),
+         {}, "fw.hex: differs", "differs", "valid"},
+        {"a corrupted signature", corrupted, {}, "does not sign this manifest", "matches", "invalid"},
+        {"a key that is not trusted, signatures required", Sealed("other.sesw", otherKey_), {"--require-signature"},
+         "which is not a trusted key", "matches", "unknown key"},
+        {"an unsigned package, signatures required", Pack("plain.sesw", Files()), {"--require-signature"},
+         "is not signed", "none", "none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const BatchRun r = RunBatchOn(c.package, Path("report.json"), c.args);
+        EXPECT_EQ(r.code, kBatchExitPackageRefused) << r.errors;
+        EXPECT_NE(r.errors.find(c.reason), std::string::npos) << r.errors;
+        ASSERT_TRUE(r.report.is_object());
+        EXPECT_EQ(r.report["exitCode"], kBatchExitPackageRefused);
+        EXPECT_NE(r.report["result"].get<std::string>().find(c.reason), std::string::npos) << r.report.dump(2);
+        EXPECT_EQ(r.report["manifest"]["status"], c.manifest);
+        EXPECT_EQ(r.report["signature"]["status"], c.signature);
+        EXPECT_EQ(r.report["found"], json::array());
+        EXPECT_EQ(r.report["mainframes"], json::array());
+        EXPECT_TRUE(net->Attempts().empty());
+        EXPECT_TRUE(net->Loads().empty());
+        EXPECT_FALSE(fs::exists(HistoryPath()));
+    }
+}
+
+// A package that passes its check upgrades, and the report and the history say who signed it;
+// an unsigned one upgrades as it always did without --require-signature.
+TEST_F(PackageCheckTest, TheBatchModeReportsTheSignatureOfWhatItUpgrades) {
+    const std::string byMaker = Sealed("maker.sesw", trustedKey_);
+    struct Case {
+        const char* what;
+        std::string package;
+        std::vector<std::string> args;
+        const char *manifest, *signature;
+        std::string keyFile;
+    } cases[] = {
+        {"signed by a trusted key, signatures required", byMaker, {"--require-signature"}, "matches", "valid",
+         (trusted_ / "maker.pub").string()},
+        {"signed by a key that is not trusted", Sealed("other.sesw", otherKey_), {}, "matches", "unknown key", ""},
+        {"neither sealed nor signed", Pack("plain.sesw", Files()), {}, "none", "none", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        net->Clear();
+        net->AddMainframe(Mainframe("10.0.0.5", "CAS-1", {{{"CPU", "Main", "1.0"}}}));
+        const BatchRun r = RunBatchOn(c.package, Path("report.json"), c.args);
+        EXPECT_EQ(r.code, kBatchExitOk) << r.errors;
+        ASSERT_TRUE(r.report.is_object());
+        EXPECT_EQ(r.report["mainframes"][0]["result"], "upgraded");
+        EXPECT_EQ(net->Loads().size(), 1u);
+        const std::string keyId = Check(c.package).keyId;
+        EXPECT_EQ(keyId.size(), c.signature == std::string("none") ? 0u : 16u);
+        EXPECT_EQ(r.report["manifest"]["status"], c.manifest);
+        const json& signature = r.report["signature"];
+        EXPECT_EQ(signature["status"], c.signature);
+        EXPECT_EQ(signature["keyId"], keyId);
+        EXPECT_EQ(signature["keyFile"], c.keyFile);
+        EXPECT_EQ(signature["problem"], "");
+
+        std::vector<HistoryEntry> attempts;
+        size_t skipped = 0;
+        std::string error;
+        ASSERT_EQ(ReadHistory(HistoryPath(), &attempts, &skipped, &error), S_OK) << error;
+        ASSERT_FALSE(attempts.empty());
+        EXPECT_EQ(attempts.back().signature, c.signature);
+        EXPECT_EQ(attempts.back().keyId, keyId);
+    }
+}
+
+// A load takes an earlier check over, reading nothing, only while the package's files are the
+// ones checked; every change, and another rule, checks the package again. The earlier check is
+// marked with a key id no check of this package finds, so taking it over shows.
+TEST_F(PackageCheckTest, ALoadTakesOverAnEarlierCheckOnlyWhileThePackagesFilesAreUnchanged) {
+    const std::string original = ReadText(Sealed("model.sesw"));
+    const std::string changed =
+        ReadText(Changed(Sealed("base.sesw"), [](const fs::path& f) { FlipByte(f / "fw.hex", 5); }));
+    const fs::path package = dir_ / "lab.sesw";
+    auto load = [&](const UpgradeOptions& options) {
+        CScriptedUi quiet;
+        CUpgradeEngine e(quiet, options);
+        e.LoadPackage(package.string());
+        return std::make_pair(e.PackageCheck(), e.SharedCheck());
+    };
+    constexpr const char* kMark = "feedfacefeedface";
+    // The package placed, checked, and that check marked.
+    auto checkedAndMarked = [&] {
+        WriteText(package, original);
+        WrittenAnHourAgo(package);
+        const auto [check, shared] = load({.batch = true});
+        EXPECT_EQ(check.manifest, ManifestStatus::Matches);
+        EXPECT_NE(shared, nullptr);
+        auto marked = std::make_shared<SharedPackageCheck>(shared ? *shared : SharedPackageCheck{});
+        marked->result.keyId = kMark;
+        return std::shared_ptr<const SharedPackageCheck>(marked);
+    };
+
+    const auto marked = checkedAndMarked();
+    const auto [takenOver, shared] = load({.batch = true, .earlierCheck = marked});
+    EXPECT_EQ(takenOver.keyId, kMark);
+    EXPECT_EQ(shared, marked);
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        bool requireSignature;
+        bool refused;
+    } cases[] = {
+        {"rewritten in place with a changed package", [&] { WriteText(package, changed); }, false, true},
+        {"replaced by a changed package with the same time, renamed over it",
+         [&] {
+             const fs::path next = dir_ / "next.sesw";
+             WriteText(next, changed);
+             fs::last_write_time(next, fs::last_write_time(package));
+             fs::rename(next, package);
+         },
+         false, true},
+        {"the same bytes written again", [&] { WriteText(package, original); }, false, false},
+        {"unchanged, but a signature required", [] {}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto earlier = checkedAndMarked();
+        c.change();
+        const PackageCheckResult check =
+            load({.batch = true, .requireSignature = c.requireSignature, .earlierCheck = earlier}).first;
+        EXPECT_EQ(check.keyId, "");  // checked again
+        EXPECT_EQ(check.refused, c.refused) << check.RefusalText();
+    }
+
+    // A package written just now: a write within the same step of the file system's clock would
+    // leave its stamp as it is, so its check is not one to take over.
+    WriteText(package, original);
+    EXPECT_EQ(load({.batch = true}).second, nullptr);
+}
+
+// The sessions take the run's check over: its trusted keys stand for the whole run, and the
+// package is not read again while its files are unchanged. A package changed on disk after the
+// check is checked again by the session that opens it next, which refuses it before its
+// mainframe is touched. The first mainframe's answer to the discovery's question for its serial
+// number is held until the change is made, so the change falls between the run's check and the
+// session's load.
+TEST_F(PackageCheckTest, TheBatchSessionsTakeTheRunsCheckOverUntilThePackageChangesOnDisk) {
+    const std::string signedOne = Sealed("model.sesw", trustedKey_);
+    const std::string changed = ReadText(Changed(signedOne, [](const fs::path& f) { FlipByte(f / "fw.hex", 5); }));
+    const std::string package = Path("lab.sesw");
+    const fs::path key = trusted_ / "maker.pub";
+    const std::string keyText = ReadText(key);
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        int code;
+        const char *result, *reason;
+        size_t loads;
+    } cases[] = {
+        {"the package rewritten in place, as cp does", [&] { WriteText(package, changed); }, kBatchExitPackageRefused,
+         "package refused", "fw.hex: differs", 0},
+        {"its key no longer trusted", [&] { fs::remove(key); }, kBatchExitOk, "upgraded", "", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        net->Clear();
+        WriteText(package, ReadText(signedOne));
+        WrittenAnHourAgo(package);
+        WriteText(key, keyText);
+        fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::others_read);
+        netdouble::Mainframe asked = Mainframe("10.0.0.4", "CAS-0", {{{"CPU", "Main", "1.0"}}});
+        asked.hangs = true;
+        net->AddMainframe(asked);
+        netdouble::Mainframe target = Mainframe("10.0.0.5", "CAS-1", {{{"CPU", "Main", "1.0"}}});
+        target.infoXml = "<MainFrameInfo><SerialNumber>IES7</SerialNumber></MainFrameInfo>";
+        net->AddMainframe(target);
+        std::thread change([&] {
+            EXPECT_TRUE(korax_test::WaitUntil([&] { return net->HangingNow() == 1; }));
+            c.change();
+            net->ReleaseHangs();
+        });
+        const BatchRun r = RunBatchOn(package, Path("report.json"), {"--mainframe", "IES7", "--require-signature"});
+        change.join();
+        EXPECT_EQ(r.code, c.code) << r.errors;
+        ASSERT_TRUE(r.report.is_object());
+        EXPECT_EQ(r.report["signature"]["status"], "valid");  // the run's check
+        ASSERT_EQ(r.report["mainframes"].size(), 1u) << r.report.dump(2);
+        const json& m = r.report["mainframes"][0];
+        EXPECT_EQ(m["entry"], "10.0.0.5 ( CAS-1 )");
+        EXPECT_EQ(m["result"], c.result);
+        EXPECT_NE(m["reason"].get<std::string>().find(c.reason), std::string::npos) << m.dump(2);
+        EXPECT_EQ(net->Loads().size(), c.loads);
+        if (c.loads == 0) {
+            EXPECT_TRUE(net->Attempts().empty());
+        }
+    }
 }
 
 TEST_F(PackageCheckTest, TrustedKeysFollowTheRegistrysTrustRule) {

@@ -50,19 +50,11 @@ COMRT_EXPORT const comrt::MessageTableEntry* ComrtMessageTable(size_t* count) {
 COMRT_EXPORT HRESULT DllRegisterServer() {
     HRESULT hr = comrt::RegisterServer(kRegistration);
     if (FAILED(hr)) return hr;
-    std::string path;
-    hr = comrt::ThisModulePath(&path);
-    if (FAILED(hr)) return hr;
-    const std::u16string widePath = comrt::Utf8ToUtf16(path);
-    ComPtr<ITypeLib> lib;
-    hr = LoadTypeLibEx(widePath.c_str(), REGKIND_NONE, lib.GetAddressOf());
-    if (FAILED(hr)) return hr;
-    return RegisterTypeLib(lib.Get(), widePath.c_str(), nullptr);
+    return comrt::RegisterThisTypeLib();
 }
 
 COMRT_EXPORT HRESULT DllUnregisterServer() {
     HRESULT hr = comrt::UnregisterServer(kRegistration);
-    const HRESULT lib = UnRegisterTypeLib(LIBID_Korax3300DriverLib, 1, 0, 0, SYS_WIN64);
-    if (FAILED(hr)) return hr;
-    return lib == TYPE_E_LIBNOTREGISTERED ? S_OK : lib;
+    const HRESULT lib = comrt::UnregisterTypeLibIfRegistered(LIBID_Korax3300DriverLib);
+    return FAILED(hr) ? hr : lib;
 }

@@ -253,8 +253,9 @@ TEST_F(Recording, EveryFailureReachesLastErrorWithItsFirstReason) {
          "",
          "the disk is full",
          [](IRecordingSweepEntry* s) {
-             EXPECT_EQ(CDriverCalls::Stream(s, 1, std::vector<int16_t>(4), 4), S_OK);
-             (void)s->Complete();  // refused or not: the writer may have failed already
+             // Refused or not: the writer may have failed the samples before the call returns.
+             (void)CDriverCalls::Stream(s, 1, std::vector<int16_t>(4), 4);
+             (void)s->Complete();
          },
          "the disk is full",
          {"Samples 0 0 4", "Abandon"}},
@@ -270,7 +271,9 @@ TEST_F(Recording, EveryFailureReachesLastErrorWithItsFirstReason) {
         c.driver(sweep.Get());
         sweep.Reset();
         ASSERT_TRUE(Told("Abandon"));
-        EXPECT_NE(Text(&ICsvRecording::get_LastError).find(c.error), std::string::npos)
+        // The writer records the reason just after it abandons the file.
+        EXPECT_TRUE(korax_test::WaitUntil(
+            [&] { return Text(&ICsvRecording::get_LastError).find(c.error) != std::string::npos; }))
             << Text(&ICsvRecording::get_LastError);
         std::vector<std::string> calls = Calls();
         ASSERT_GE(calls.size(), c.tail.size());
@@ -316,7 +319,8 @@ TEST_F(Recording, ASweepHandedOverFasterThanItIsWrittenWaitsForRoom) {
     ASSERT_TRUE(Told("Finish"));
     EXPECT_LE(size_t(log_.maxQueued.load()) * kPiece * 2, kMaxQueuedBytes + kPiece * 2)
         << "pieces accepted but not yet written never hold more than the queue's bound";
-    EXPECT_EQ(Written(), 1);
+    // The sweep counts as written once Finish has returned.
+    EXPECT_TRUE(korax_test::WaitUntil([&] { return Written() == 1; })) << Written();
 }
 
 TEST_F(Recording, AReleasedRecordingStillWritesWhatWasHandedOver) {

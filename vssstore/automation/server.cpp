@@ -55,14 +55,7 @@ COMRT_EXPORT HRESULT DllRegisterServer() {
     for (const auto& [iid, name] : kInterfaces) edit.SetValue("Interface\\" + comrt::GuidToString(*iid), "", name);
     hr = edit.Commit();
     if (FAILED(hr)) return hr;
-    std::string path;
-    hr = comrt::ThisModulePath(&path);
-    if (FAILED(hr)) return hr;
-    const std::u16string widePath = comrt::Utf8ToUtf16(path);
-    ComPtr<ITypeLib> lib;
-    hr = LoadTypeLibEx(widePath.c_str(), REGKIND_NONE, lib.GetAddressOf());
-    if (FAILED(hr)) return hr;
-    return RegisterTypeLib(lib.Get(), widePath.c_str(), nullptr);
+    return comrt::RegisterThisTypeLib();
 }
 
 COMRT_EXPORT HRESULT DllUnregisterServer() {
@@ -70,8 +63,7 @@ COMRT_EXPORT HRESULT DllUnregisterServer() {
     comrt::registry::Edit edit;
     for (const auto& [iid, name] : kInterfaces) edit.DeleteKey("Interface\\" + comrt::GuidToString(*iid));
     const HRESULT interfaces = edit.Commit();
-    const HRESULT lib = UnRegisterTypeLib(LIBID_StructuredStorage, 1, 0, 0, SYS_WIN64);
+    const HRESULT lib = comrt::UnregisterTypeLibIfRegistered(LIBID_StructuredStorage);
     if (FAILED(hr)) return hr;
-    if (FAILED(interfaces)) return interfaces;
-    return lib == TYPE_E_LIBNOTREGISTERED ? S_OK : lib;
+    return FAILED(interfaces) ? interfaces : lib;
 }

@@ -24,6 +24,7 @@
 #include <comrt/marshal.h>
 #include <comrt/message.h>
 #include <comrt/object.h>
+#include <comrt/typeinfo.h>
 
 #include <mutex>
 #include <span>
@@ -166,6 +167,23 @@ inline HRESULT RegisterServer(std::span<const ClassRegistration> classes) {
 }
 inline HRESULT UnregisterServer(std::span<const ClassRegistration> classes) {
     return UnregisterInprocServer(classes);
+}
+
+// Registers the type library the calling library carries, under the library's own path.
+inline HRESULT RegisterThisTypeLib() {
+    std::string path;
+    HRESULT hr = ThisModulePath(&path);
+    if (FAILED(hr)) return hr;
+    const std::u16string widePath = Utf8ToUtf16(path);
+    ComPtr<ITypeLib> lib;
+    hr = LoadTypeLibEx(widePath.c_str(), REGKIND_NONE, lib.GetAddressOf());
+    if (FAILED(hr)) return hr;
+    return RegisterTypeLib(lib.Get(), widePath.c_str(), nullptr);
+}
+// Unregisters version 1.0 of a type library; one that is not registered is no failure.
+inline HRESULT UnregisterTypeLibIfRegistered(REFGUID libid, LCID lcid = 0) {
+    const HRESULT hr = UnRegisterTypeLib(libid, 1, 0, lcid, SYS_WIN64);
+    return hr == TYPE_E_LIBNOTREGISTERED ? S_OK : hr;
 }
 
 // ---- Error information ----------------------------------------------------------------------
