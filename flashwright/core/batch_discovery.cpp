@@ -62,6 +62,12 @@ std::vector<AnnouncedMainframe> DiscoverMainframes(CUpgradeEngine& engine, CDisc
     run.Board().Print(std::string("flashwright: looking for mainframes until none has been announced for ") + settle +
                       " s" + (o.mainframes.empty() ? "" : " or every one named is found"));
     engine.Scan();
+    // The end of the wait: the settle time after the last announcement, within the bound.
+    auto end = [&] { return std::min(lastNew + b.settleMs, start + b.settleMs + b.discoveryMs + asking); };
+    auto namedByText = [&](const AnnouncedMainframe& m) {
+        return std::any_of(o.mainframes.begin(), o.mainframes.end(),
+                           [&](const std::string& wanted) { return MainframeMatches(m, wanted, false); });
+    };
     while (run.Stopping() == CBatchRun::Stop::None) {
         for (const std::string& entry : ui.Mainframes()) {
             if (std::any_of(found.begin(), found.end(), [&](const auto& m) { return m.entry == entry; })) continue;
@@ -71,9 +77,14 @@ std::vector<AnnouncedMainframe> DiscoverMainframes(CUpgradeEngine& engine, CDisc
             found.push_back(std::move(m));
             lastNew = os::GetTickCount64();
         }
+        const bool lastLook = os::GetTickCount64() >= end();
         // A name that no announcement's text matches may be a serial number: ask the mainframes.
+        // One that a name matches by its text is asked only at the end (a mainframe named twice):
+        // until then the names left are rather of mainframes still to announce themselves, and
+        // every question costs the driver a mainframe object.
         for (AnnouncedMainframe& m : found) {
             if (m.asked || allMatched() || run.Stopping() != CBatchRun::Stop::None) continue;
+            if (!lastLook && namedByText(m)) continue;
             run.EnterMain("identification", b.identifyMs);
             run.CountIdentification();
             const uint64_t before = os::GetTickCount64();
@@ -83,13 +94,12 @@ std::vector<AnnouncedMainframe> DiscoverMainframes(CUpgradeEngine& engine, CDisc
             asking += os::GetTickCount64() - before;
             enterDiscovery();
         }
-        if (!o.mainframes.empty() && allMatched()) break;
+        if ((!o.mainframes.empty() && allMatched()) || lastLook) break;
         const uint64_t now = os::GetTickCount64();
-        const uint64_t end = std::min(lastNew + b.settleMs, start + b.settleMs + b.discoveryMs + asking);
-        if (now >= end) break;
+        if (now >= end()) break;
         const size_t known = found.size();
         ui.WaitForMainframes([&](const std::vector<std::string>& entries) { return entries.size() > known; },
-                             static_cast<uint32_t>(std::min<uint64_t>(end - now, kLookMs)));
+                             static_cast<uint32_t>(std::min<uint64_t>(end() - now, kLookMs)));
     }
     run.LeaveMain();
     return found;

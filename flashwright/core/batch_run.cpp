@@ -52,7 +52,6 @@ const char* WhatWasDone(BatchPhase phase) {
     switch (phase) {
         case BatchPhase::Waiting:
         case BatchPhase::LogOn:
-        case BatchPhase::ConnectionWait:
             return "nothing was loaded";
         case BatchPhase::Upload:
             return "its upload was cut short: the mainframe may need its recovery (a KORAX3300 in Minimum Mode)";
@@ -76,8 +75,6 @@ const char* BatchPhaseName(BatchPhase phase) {
             return "waiting";
         case BatchPhase::LogOn:
             return "log-on";
-        case BatchPhase::ConnectionWait:
-            return "waiting for the driver's connection";
         case BatchPhase::Upload:
             return "upload";
         case BatchPhase::Loaded:
@@ -199,8 +196,7 @@ bool CBatchRun::Enter(size_t i, BatchPhase phase, uint64_t boundMs) {
     s.phase = phase;
     s.phaseStartMs = os::GetTickCount64();
     s.boundMs = boundMs;
-    if (phase != BatchPhase::Teardown && phase != BatchPhase::ConnectionWait)
-        report_.mainframes[i].phase = BatchPhaseName(phase);
+    if (phase != BatchPhase::Teardown) report_.mainframes[i].phase = BatchPhaseName(phase);
     if (phase == BatchPhase::Upload) {
         report_.mainframes[i].uploadBoundSeconds = (boundMs + 999) / 1000;
         History(i, kHistoryStarted);
@@ -316,22 +312,55 @@ bool CBatchRun::WaitForSessions() {
 
 // ---- Connection gate ----
 
+void CBatchRun::TakeConnection(size_t i, const std::function<void()>& waiting) {
+    std::unique_lock lock(mutex_);
+    Session& s = sessions_[i];
+    if (s.holdsConnection) return;
+    auto turn = [&] { return !oneConnection_ || (connectionHolders_ == 0 && connectionTurns_.front() == i); };
+    connectionTurns_.push_back(i);
+    if (!turn() && waiting) {
+        lock.unlock();
+        waiting();
+        lock.lock();
+    }
+    changed_.wait(lock, [&] { return turn() || stop_ != Stop::None || s.givenUp; });
+    const bool take = turn() && stop_ == Stop::None && !s.givenUp;
+    connectionTurns_.erase(std::find(connectionTurns_.begin(), connectionTurns_.end(), i));
+    if (take) {
+        s.holdsConnection = true;
+        ++connectionHolders_;
+    }
+    lock.unlock();
+    changed_.notify_all();  // the next in line may be the first now
+}
+
 uint64_t CBatchRun::Generation() {
     std::lock_guard lock(mutex_);
     return releases_;
 }
 
-void CBatchRun::Released() {
+void CBatchRun::DriverBusy(size_t i, uint64_t generation) {
+    std::unique_lock lock(mutex_);
+    oneConnection_ = true;
+    Session& s = sessions_[i];
+    if (s.holdsConnection) {
+        s.holdsConnection = false;
+        --connectionHolders_;
+    }
+    changed_.wait(lock, [&] { return releases_ > generation || stop_ != Stop::None || s.givenUp; });
+}
+
+void CBatchRun::Released(size_t i) {
     {
         std::lock_guard lock(mutex_);
+        Session& s = sessions_[i];
+        if (s.holdsConnection) {
+            s.holdsConnection = false;
+            --connectionHolders_;
+        }
         ++releases_;
     }
     changed_.notify_all();
-}
-
-void CBatchRun::WaitForRelease(size_t i, uint64_t generation) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return releases_ > generation || stop_ != Stop::None || sessions_[i].givenUp; });
 }
 
 // ---- Supervisor ----

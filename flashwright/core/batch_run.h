@@ -3,9 +3,10 @@
 //
 // Phases. Each session goes through its phases (BatchPhase) and announces each with Enter; the
 // main thread announces its own (discovery, identification) with EnterMain. A phase has a
-// bound (BatchBounds) or none: waiting for the driver's connection is bounded by the phases of
-// the sessions that hold it, so the run as a whole is bounded by the sum of the bounds
-// (RunBoundMs), printed in the report.
+// bound (BatchBounds) or none: a session waiting for the driver's connection is in the phase it
+// waits to do (log-on, verification) without a bound, as that wait is bounded by the phases of
+// the sessions that hold the connection, so the run as a whole is bounded by the sum of the
+// bounds (RunBoundMs), printed in the report.
 //
 // The supervisor, a thread of its own started once the package and the driver are loaded (the
 // stop signals are blocked from the run's start, so one that comes before waits for it), looks
@@ -28,9 +29,13 @@
 // Given-up sessions whose threads have not come back by the end make the program end its
 // process once the report is written (BatchIo::program); in-process runs wait for them.
 //
-// Connection gate: a connect the driver refuses because it holds another connection of this
-// process (kDriverConnectionBusy) is retried after another session lets its connection go;
-// sessions that wait so are woken by every release and by a stop.
+// Connection gate: a session takes the connection before it connects (TakeConnection) and lets
+// it go after it disconnected (Released). Until the driver refuses a connect because it holds
+// another connection of this process (kDriverConnectionBusy, DriverBusy), any number of sessions
+// may hold it at once; from then on the driver is known to allow one, and the sessions take
+// turns in the order they asked, so none of them makes the driver refuse a connect again (nor
+// makes it build and drop anything for it). The refused session waits for the next release
+// first: the connection may be held by a session that was given up and has not come back.
 #pragma once
 
 #include "batch_board.h"
@@ -40,6 +45,7 @@
 #include "upgrade_history.h"
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,7 +56,7 @@
 
 namespace flashwright {
 
-enum class BatchPhase { Waiting, LogOn, ConnectionWait, Upload, Loaded, Reboot, Verification, Teardown };
+enum class BatchPhase { Waiting, LogOn, Upload, Loaded, Reboot, Verification, Teardown };
 // The phase's name in the report and in messages ("log-on", "upload", ...).
 const char* BatchPhaseName(BatchPhase phase);
 
@@ -111,10 +117,17 @@ public:
     bool WaitForSessions();
 
     // ---- Connection gate ----
+    // Session i is about to connect: returns once it holds the connection (at once while sessions
+    // may connect side by side), or when the run stops or the session was given up (its next
+    // Enter says so). `waiting` is called first when it has to wait for its turn.
+    void TakeConnection(size_t i, const std::function<void()>& waiting);
     uint64_t Generation();
-    void Released();
-    // Waits until a release after `generation` or a stop (or session i given up).
-    void WaitForRelease(size_t i, uint64_t generation);
+    // The driver refused session i's connect for another connection: sessions take turns from
+    // now on. Waits until a release after `generation` (read before the connect), a stop, or
+    // session i given up.
+    void DriverBusy(size_t i, uint64_t generation);
+    // Session i has let its connection go (or holds none).
+    void Released(size_t i);
 
     // ---- Supervisor ----
     // The program's stop signals blocked in this thread and every one it makes from now on
@@ -143,6 +156,7 @@ private:
         bool givenUp = false;
         bool ended = false;
         bool runs = false;  // a session of a chosen mainframe (not a named one not found)
+        bool holdsConnection = false;
         std::string attempt;  // history attempt id
     };
     void Supervise();
@@ -170,6 +184,9 @@ private:
     int signals_ = 0;
     const char* signalName_ = "a signal";  // the first one
     uint64_t releases_ = 0;
+    bool oneConnection_ = false;  // the driver refused a connect for another one
+    size_t connectionHolders_ = 0;
+    std::deque<size_t> connectionTurns_;  // sessions waiting to take the connection, in order
     const char* mainPhase_ = nullptr;
     uint64_t mainPhaseStartMs_ = 0;
     uint64_t mainBoundMs_ = 0;

@@ -42,7 +42,7 @@ public:
         });
     }
     bool RunInstallingDialog(IRebootWait& wait) override {
-        run_.Released();  // the engine has disconnected before it reboots
+        run_.Released(index_);  // the engine has disconnected before it reboots
         if (run_.GivenUp(index_) || run_.Stopping() != CBatchRun::Stop::None) return false;
         run_.Board().SetPhase(index_, "rebooting");
         rebootSent = SUCCEEDED(wait.Start());
@@ -82,6 +82,15 @@ bool TimedOut(HRESULT hr) {
     return hr == RPC_E_TIMEOUT;
 }
 
+// What the driver said about a log-on that could not reach the mainframe. Its description may
+// name the cause alone ("Request 0x105C could not be sent: ..."): what the code means leads it.
+std::string UnreachableText(HRESULT hr, const std::string& driverSays) {
+    if (driverSays.empty()) return "no reason given";
+    const bool unreachable = ClassifyConnectFailure(hr) == ConnectFailure::Unreachable;
+    if (!unreachable || driverSays.find("cannot be reached") != std::string::npos) return driverSays;
+    return "the mainframe cannot be reached: " + driverSays;
+}
+
 }  // namespace
 
 void CBatchSession::Run() {
@@ -97,7 +106,7 @@ void CBatchSession::Run() {
         Upgrade(engine, ui);
         (void)run_.Enter(index_, BatchPhase::Teardown, run_.Options().bounds.teardownMs);
     }  // the engine stops its workers and lets the connection go
-    run_.Released();
+    run_.Released(index_);
     if (com) CoUninitialize();
     run_.Ended(index_);
 }
@@ -105,7 +114,27 @@ void CBatchSession::Run() {
 void CBatchSession::Disconnect(CUpgradeEngine& engine) {
     engine.CancelReboot();
     engine.ResetConnection(false);
-    run_.Released();
+    run_.Released(index_);
+}
+
+bool CBatchSession::WithConnection(BatchPhase phase, uint64_t boundMs, const char* what,
+                                   const std::function<bool()>& connect) {
+    CBatchBoard& board = run_.Board();
+    auto waiting = [&] {
+        (void)run_.Enter(index_, phase);  // no bound while it waits
+        board.SetPhase(index_, "waiting for the driver's connection");
+    };
+    for (;;) {
+        run_.TakeConnection(index_, waiting);
+        // The phase's bound counts from here: the wait for the connection is bounded by the
+        // phases of the sessions that held it.
+        if (!run_.Enter(index_, phase, boundMs)) return false;
+        board.SetPhase(index_, what);
+        const uint64_t generation = run_.Generation();
+        if (connect()) return true;
+        waiting();
+        run_.DriverBusy(index_, generation);
+    }
 }
 
 uint64_t CBatchSession::UploadBoundMs(const CUpgradeEngine& engine) const {
@@ -144,16 +173,11 @@ void CBatchSession::Upgrade(CUpgradeEngine& engine, CBatchUi& ui) {
 
     // Log-on, waiting for the connection while the driver holds another one.
     CUpgradeEngine::LogOnResult logOn;
-    for (;;) {
-        board.SetPhase(index_, "logging on");
-        const uint64_t generation = run_.Generation();
-        logOn = engine.LogOnTo(entry_);
-        if (logOn != CUpgradeEngine::LogOnResult::DriverBusy) break;
-        if (!run_.Enter(index_, BatchPhase::ConnectionWait)) return;
-        board.SetPhase(index_, "waiting for the driver's connection");
-        run_.WaitForRelease(index_, generation);
-        if (!run_.Enter(index_, BatchPhase::LogOn, b.logOnMs)) return;
-    }
+    if (!WithConnection(BatchPhase::LogOn, b.logOnMs, "logging on", [&] {
+            logOn = engine.LogOnTo(entry_);
+            return logOn != CUpgradeEngine::LogOnResult::DriverBusy;
+        }))
+        return;
     std::vector<ImageOutcome> images = engine.DescribePlan(o.dryRun);
     const std::string serial = engine.SerialNumber();
     run_.Update(index_, [&](MainframeOutcome& m) {
@@ -178,7 +202,7 @@ void CBatchSession::Upgrade(CUpgradeEngine& engine, CBatchUi& ui) {
                 Finish(outcome::kTimedOut, "the mainframe did not answer the log-on within the driver's time-out: " +
                                                driverSays);
             else
-                Finish(outcome::kUnreachable, "the log-on failed: " + (driverSays.empty() ? "no reason given" : driverSays));
+                Finish(outcome::kUnreachable, "the log-on failed: " + UnreachableText(engine.ConnectResult(), driverSays));
             return;
         case CUpgradeEngine::LogOnResult::PasswordRefused:
             Disconnect(engine);
@@ -271,7 +295,7 @@ void CBatchSession::Upgrade(CUpgradeEngine& engine, CBatchUi& ui) {
         return;
     }
     engine.ResetConnection(true);  // disconnects, reboots, waits (CBatchUi::RunInstallingDialog)
-    run_.Released();
+    run_.Released(index_);
     const bool sent = ui.rebootSent;
     run_.Update(index_, [&](MainframeOutcome& m) { m.rebooted = sent; });
     if (run_.GivenUp(index_)) return;
@@ -288,19 +312,14 @@ void CBatchSession::Upgrade(CUpgradeEngine& engine, CBatchUi& ui) {
     }
 
     // The versions after the reboot.
-    if (!run_.Enter(index_, BatchPhase::Verification, b.verifyMs)) return;
-    board.SetPhase(index_, "checking the versions");
     std::vector<CSlotRow> after;
-    HRESULT hr;
-    for (;;) {
-        const uint64_t generation = run_.Generation();
-        hr = engine.ReadBackVersions(&after);
-        if (hr != kDriverConnectionBusy) break;
-        if (!run_.Enter(index_, BatchPhase::ConnectionWait)) return;
-        run_.WaitForRelease(index_, generation);
-        if (!run_.Enter(index_, BatchPhase::Verification, b.verifyMs)) return;
-    }
-    run_.Released();
+    HRESULT hr = S_OK;
+    if (!WithConnection(BatchPhase::Verification, b.verifyMs, "checking the versions", [&] {
+            hr = engine.ReadBackVersions(&after);
+            return hr != kDriverConnectionBusy;
+        }))
+        return;
+    run_.Released(index_);
     if (FAILED(hr)) {
         Finish(failed ? outcome::kUploadFailed : outcome::kVerificationFailed,
                afterFailure + "the versions cannot be read after the reboot: " + engine.ConnectError());

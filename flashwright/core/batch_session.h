@@ -13,12 +13,16 @@
 //     dialog's Minimum Mode advice); --no-reboot ends "loaded, reboot pending".
 //  3. reboot: the reboot is sent and the mainframe waited for as the installing dialog does.
 //  4. verification: log-on again and each loaded image's version compared with the package's.
-// A driver that holds another connection of this process makes the session wait (gate) and try
-// again. The session's result goes to the run (Finish) before it lets its connection go.
+// The session takes the driver's connection from the run before each connect (the log-on and
+// the verification) and gives it back after disconnecting; a driver that allows one connection
+// makes the sessions take turns (batch_run.h). Its engine keeps one mainframe object from the
+// log-on to its end. The session's result goes to the run (Finish) before it lets its
+// connection go.
 #pragma once
 
 #include "batch_run.h"
 
+#include <functional>
 #include <string>
 
 namespace flashwright {
@@ -35,6 +39,10 @@ public:
 private:
     void Upgrade(CUpgradeEngine& engine, CBatchUi& ui);
     void Disconnect(CUpgradeEngine& engine);
+    // Enters `phase` holding the driver's connection and runs `connect`, again after each time
+    // it says the driver holds another connection (returns false). False when the session must
+    // not go on.
+    bool WithConnection(BatchPhase phase, uint64_t boundMs, const char* what, const std::function<bool()>& connect);
     void Finish(const std::string& result, const std::string& reason) { run_.Finish(index_, result, reason); }
     // The images' expected load time, as the upload's bound takes it.
     uint64_t UploadBoundMs(const CUpgradeEngine& engine) const;

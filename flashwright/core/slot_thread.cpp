@@ -95,6 +95,9 @@ struct CSlotThread::Shared {
                 std::lock_guard guard(lock);
                 failed[i] = results[i];
                 reasons[i] = reason;
+                // Done before the last row's status goes out: that status is how the engine
+                // learns of the end, at once instead of at its next tick.
+                if (i + 1 == items.size()) done = true;
             }
             Post(item.row, results[i] ? SlotStatus::Failed : SlotStatus::Finished);
         }

@@ -6,7 +6,8 @@
 // rows, in table order, it posts (row, Uploading), decodes the row's image, (when the driver
 // offers no IImageLoaderProgress, waits 200 ms and posts WritingFlash), calls LoadModuleImage
 // and posts Finished or Failed. An image that cannot be decoded fails its row; the worker goes
-// on with the next. After the last row it sets its done flag.
+// on with the next. Its done flag is set just before the last row's Finished or Failed is
+// posted, so the engine sees the end in that status (and at a tick only when it comes first).
 //
 // Ownership: what the thread reads and writes (its copies of the rows' images, their load
 // results, the done flag, the interface to post to) is state the thread shares with this

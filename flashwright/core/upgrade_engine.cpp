@@ -277,7 +277,10 @@ void CUpgradeEngine::Reset(bool rebootWait) {
         rebootNeeded_ = false;
         Reboot(rebootWait);
     }
-    (void)CreateMainframeObject();
+    // The batch mode keeps its mainframe object: connected again (after the reboot too) it
+    // reaches the same mainframe, while every object the Korax3300 driver lets go costs a second
+    // under its registry lock, which every other session's connect waits for.
+    if (!options_.batch || !mainframe_) (void)CreateMainframeObject();
     ui_.ClearTable();
     RefreshStatusLine();
 }
@@ -346,15 +349,23 @@ CUpgradeEngine::LogOnResult CUpgradeEngine::LogOnTo(const std::string& entryText
         return result;
     };
 
+    // The information request: the serial number for the report and the history, and a ZEV one
+    // derives the fixed password instead of the package's.
     std::string derived = Lower(package_.SystemType);
-    std::string xml;
-    if (const HRESULT hr = MainframeInfo(address_, &xml); SUCCEEDED(hr)) {
-        serialNumber_ = ReadSerialNumber(xml);
-        if (xml.find("<SerialNumber>ZEV") != std::string::npos) derived = account_.upgraderPassword;
-    } else if (options_.batch && ClassifyConnectFailure(hr) == ConnectFailure::Unreachable) {
-        Reset(false);
-        return end(LogOnResult::Unreachable);  // the connects would wait for it as long again
-    }
+    auto askInformation = [&] {
+        std::string xml;
+        const HRESULT hr = MainframeInfo(address_, &xml);
+        if (SUCCEEDED(hr)) {
+            serialNumber_ = ReadSerialNumber(xml);
+            if (xml.find("<SerialNumber>ZEV") != std::string::npos) derived = account_.upgraderPassword;
+        }
+        return hr;
+    };
+    // The dialog asks before its first connect. The batch mode asks only when the upgrader
+    // account (the one attempt that needs no derived password) is refused: the monitor's question
+    // then finds the mainframe object that attempt made, and after a connect that worked the
+    // connected object's own information document answers it.
+    if (!options_.batch) (void)askInformation();
     connectError_.clear();
     connectResult_ = S_OK;
 
@@ -399,10 +410,23 @@ CUpgradeEngine::LogOnResult CUpgradeEngine::LogOnTo(const std::string& entryText
         connectResult_ = failures.password ? failures.passwordResult : failures.otherResult;
         return end(failures.password ? LogOnResult::PasswordRefused : LogOnResult::Unreachable);
     };
-    bool connected = attempt({{connectionType_, &account_.upgraderPassword},
-                              {VortaConnectionType_USB, &derived},
-                              {VortaConnectionType_TCPIP, &derived}});
+    bool connected = attempt({{connectionType_, &account_.upgraderPassword}});
+    if (!connected && options_.batch) {
+        if (failures.busy || failures.unreachable) return failed();
+        if (const HRESULT hr = askInformation(); ClassifyConnectFailure(hr) == ConnectFailure::Unreachable) {
+            Reset(false);
+            return end(LogOnResult::Unreachable);  // the connects would wait for it as long again
+        }
+        connectError_.clear();
+        connectResult_ = S_OK;
+    }
+    if (!connected) connected = attempt({{VortaConnectionType_USB, &derived}, {VortaConnectionType_TCPIP, &derived}});
     if (!connected && options_.batch && (failures.busy || failures.unreachable)) return failed();
+    if (connected && options_.batch && serialNumber_.empty()) {
+        comrt::BStr information;
+        if (SUCCEEDED(mainframe_->get_ConfigurationString(1, information.GetAddressOf())))
+            serialNumber_ = ReadSerialNumber(information.Utf8());
+    }
     if (!connected) {
         Reset(false);
         std::optional<std::string> typed = ui_.AskPassword();
@@ -733,10 +757,19 @@ void CUpgradeEngine::OnSlotStatus(int row, SlotStatus status) {
     rows_[static_cast<size_t>(row)].status = status;
     UpdateRowItem(row);
     RefreshStatusLine();
+    // A worker is done before it posts its last row's end: when every worker is, the upgrade's
+    // end is handled now rather than up to a tick later.
+    const bool end = status == SlotStatus::Finished || status == SlotStatus::Failed;
+    if (end && timerRunning_ && std::all_of(workers_.begin(), workers_.end(), [](const auto& w) { return w->IsDone(); }))
+        Tick();
 }
 
 void CUpgradeEngine::OnTimer(int timerId) {
     if (timerId != kUpgradeTimerId || !timerRunning_) return;
+    Tick();
+}
+
+void CUpgradeEngine::Tick() {
     const uint64_t now = os::GetTickCount64();
     std::vector<WorkerSample> samples;
     for (const auto& w : workers_) {
@@ -759,12 +792,21 @@ void CUpgradeEngine::OnTimer(int timerId) {
         const std::vector<bool> failures = w->Failures();
         const std::vector<std::string> reasons = w->FailureReasons();
         for (size_t i = 0; i < failures.size() && i < w->RowIndices().size(); ++i) {
+            // The row's last status may still be on its way (the tick came between the done
+            // flag and that post): the results say it too.
+            const int index = w->RowIndices()[i];
+            CSlotRow& row = rows_[static_cast<size_t>(index)];
+            const SlotStatus end = failures[i] ? SlotStatus::Failed : SlotStatus::Finished;
+            if (row.status != end) {
+                row.status = end;
+                UpdateRowItem(index);
+            }
             if (!failures[i]) continue;
-            CSlotRow& row = rows_[static_cast<size_t>(w->RowIndices()[i])];
             row.failed = true;
             row.failureReason = i < reasons.size() ? reasons[i] : std::string();
         }
     }
+    RefreshStatusLine();
     const bool failure =
         std::any_of(rows_.begin(), rows_.end(), [](const CSlotRow& r) { return r.program && r.failed; });
     upgradeFailed_ = failure;

@@ -54,6 +54,11 @@ struct UpgradeOptions {
     // mainframe unreachable (ConnectFailure::Unreachable) ends at once with
     // LogOnResult::Unreachable, as the attempts after it would only wait for it again; the
     // "once" rule messages are kept per engine (one engine per mainframe) instead of per process.
+    // The engine also keeps its mainframe object across resets (the dialog makes a new one at
+    // each), so one object serves the log-on, the reboot and the versions read after it; and it
+    // asks the monitor for the mainframe's information only when the upgrader account's connect
+    // fails (the derived password is needed then; that connect's object answers the question),
+    // else it reads the connected object's information.
     bool batch = false;
     // Refuse packages that are not signed by a trusted key (package_check.h); the dialog takes
     // it from the setting RequireSignature.
@@ -188,6 +193,8 @@ private:
     class RebootWait;
 
     void Reset(bool rebootWait);
+    // The timer's step; at the end of the upgrade also reached from the last status.
+    void Tick();
     void Reboot(bool rebootWait);
     HRESULT CreateMainframeObject();
     HRESULT Connect(int type, const std::string& password);

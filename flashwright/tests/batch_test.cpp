@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <map>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -283,6 +284,24 @@ TEST_F(BatchTest, ADriverWithOneConnectionMakesTheSessionsTakeTurns) {
     EXPECT_EQ(net->ConnectedNow(), 0);
 }
 
+TEST_F(BatchTest, OnceTheDriverRefusedAConnectTheSessionsWaitForTheirTurnWithoutTrying) {
+    net->OneConnectionAtATime(true);
+    for (int i = 1; i <= 4; ++i)
+        AddMainframe("10.0.0." + std::to_string(i), "CAS-" + std::to_string(i), "1.0", [](auto& m) { m.loadMs = 50; });
+    const Outcome o = Batch({"--all"});
+    EXPECT_EQ(o.code, kBatchExitOk) << o.out << o.err;
+    EXPECT_EQ(net->MostConnectedAtOnce(), 1);
+    // Each mainframe connected twice (log-on, versions after the reboot); a refusal came at most
+    // once per mainframe, before the sessions knew the driver allows one connection.
+    std::map<std::string, int> accepted, refused;
+    for (const netdouble::ConnectAttempt& a : net->Attempts()) ++(a.accepted ? accepted : refused)[a.parameters];
+    for (int i = 1; i <= 4; ++i) {
+        const std::string address = "10.0.0." + std::to_string(i);
+        EXPECT_EQ(accepted[address], 2) << address;
+        EXPECT_LE(refused[address], 1) << address;
+    }
+}
+
 TEST_F(BatchTest, OnceMessagesAndRefusalsAreEachMainframesOwn) {
     // Message 3 is a "once" message: each mainframe's report carries it. The second mainframe
     // is refused by DoNotUpgradeFrom: its images are not loaded because it was refused, not
@@ -355,6 +374,7 @@ TEST_F(BatchTest, APhaseThatHangsIsGivenUpAtItsBound) {
         SCOPED_TRACE(c.what);
         net->Clear();
         AddMainframe("10.0.0.5", "CAS-1", "1.0", [](auto& m) { m.hangs = true; });
+        fs::remove(Path("report.json"));  // the last case's report must not let this hang go
         // The hang is let go only once the report says the mainframe was given up: the bound,
         // not the release, ended its wait.
         std::thread release([&] {

@@ -582,26 +582,33 @@ TEST_F(EngineTest, FailedRowsAndTheirEnd) {
     const std::string package = Package(
         "[Info]\nSystemType=Castrel\n[CPU.Main]\nVersion=2.0\nFile=fw.hex\n[DSP.Code]\nVersion=2.0\nFile=fw.hex\n",
         {{"fw.hex", kHex}});
-    CScriptedUi ui;
-    CUpgradeEngine e(ui, {.hideNonExist = true});
-    ASSERT_TRUE(e.LoadPackage(package));
-    ASSERT_TRUE(e.LogOn("10.0.0.5"));
-    e.StartUpgrade();
-    ASSERT_TRUE(ui.Pump(
-        e, [&] { return !e.UpgradeRunning(); }, kWaitMs));
-    // A failed load fails its row; the other module finishes.
-    EXPECT_EQ(e.Rows()[0].status, S::Failed);
-    EXPECT_EQ(e.Rows()[1].status, S::Finished);
-    EXPECT_TRUE(e.Rows()[0].failed);
-    EXPECT_TRUE(e.UpgradeFailed());
-    EXPECT_EQ(ui.StatusText(), "Failed");
-    EXPECT_FALSE(ui.HasMessage("A failure occured"));  // that box is the KORAX3300's only
-    EXPECT_EQ(ui.EndResult(), 0);
-    EXPECT_TRUE(e.RebootNeeded());
-    // A stale status for a row beyond the table is ignored.
-    e.OnSlotStatus(5000, S::Uploading);
-    e.OnSlotStatus(-1, S::Uploading);
-    EXPECT_EQ(ui.StatusText(), "Failed");
+    // The end is the same whether a tick or the last worker's last status brings it (a worker
+    // is done before it posts that): with a timer that never fires the upgrade ends all the same.
+    for (const bool ticks : {true, false}) {
+        SCOPED_TRACE(ticks ? "with the timer" : "without a tick");
+        CScriptedUi ui;
+        ui.ticks = ticks;
+        CUpgradeEngine e(ui, {.hideNonExist = true});
+        ASSERT_TRUE(e.LoadPackage(package));
+        ASSERT_TRUE(e.LogOn("10.0.0.5"));
+        e.StartUpgrade();
+        ASSERT_TRUE(ui.Pump(
+            e, [&] { return !e.UpgradeRunning(); }, kWaitMs));
+        // A failed load fails its row; the other module finishes.
+        EXPECT_EQ(e.Rows()[0].status, S::Failed);
+        EXPECT_EQ(e.Rows()[1].status, S::Finished);
+        EXPECT_TRUE(e.Rows()[0].failed);
+        EXPECT_TRUE(e.UpgradeFailed());
+        EXPECT_EQ(ui.StatusText(), "Failed");
+        EXPECT_EQ(ui.Progress(), 100);
+        EXPECT_FALSE(ui.HasMessage("A failure occured"));  // that box is the KORAX3300's only
+        EXPECT_EQ(ui.EndResult(), 0);
+        EXPECT_TRUE(e.RebootNeeded());
+        // A stale status for a row beyond the table is ignored.
+        e.OnSlotStatus(5000, S::Uploading);
+        e.OnSlotStatus(-1, S::Uploading);
+        EXPECT_EQ(ui.StatusText(), "Failed");
+    }
 }
 
 TEST_F(EngineTest, AnImageThatDoesNotDecodeIsFoundBeforeAnythingIsLoaded) {

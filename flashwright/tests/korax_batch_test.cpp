@@ -14,7 +14,9 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <sstream>
 
 namespace flashwright::test {
 namespace {
@@ -340,6 +342,33 @@ const Fault kFaults[] = {
      },
      0,
      {{"upgraded", "", kNew}, {"upgraded", "", kNew}}},
+    {"LateNamedMainframeIsWaitedForNotAskedFor",
+     {{}, [](auto& c) { c.attached = false; }},
+     {},
+     [](Case& t) {
+         return std::vector<std::string>{"--mainframe", "KORAX3300_" + t.serials[0], "--mainframe",
+                                         "KORAX3300_" + t.serials[1], "--settle", "15"};
+     },
+     "",
+     [](Case& t, CChild& run) {
+         ASSERT_TRUE(run.WaitForOutput("looking for mainframes"));
+         // The first is found alone for a while; the second comes within the settle time.
+         std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+         EXPECT_EQ(t.sim->Attach(1), "");
+     },
+     0,
+     {{"upgraded", "", kNew}, {"upgraded", "", kNew}},
+     [](Case& t, CChild&) {
+         // Named by their texts, neither was asked for its serial number, and each mainframe saw
+         // two log-ons: the upgrade's (whose object answers the information request) and the
+         // one after its reboot.
+         const json report = json::parse(ReadText(t.ReportPath()));
+         for (const json& found : report["found"]) EXPECT_EQ(found["serial"], "") << found.dump();
+         for (size_t i = 0; i < 2; ++i) {
+             EXPECT_EQ(t.Seen(i, kLogOn), 2u) << i;
+             EXPECT_EQ(report["mainframes"][i]["serial"], t.serials[i]);
+         }
+     }},
     {"SerialNumberAsMainframe",
      {{}, {}},
      {},
@@ -537,7 +566,7 @@ TEST_F(KoraxBatchTest, AKilledSimulatorIsUnreachable) {
     EXPECT_EQ(m["images"].size(), 0u);  // never logged on: nothing was planned, nothing loaded
 }
 
-TEST_F(KoraxBatchTest, TwoMainframesGetTheDecodedImageAndReportItsVersionAfterTheirReboot) {
+TEST_F(KoraxBatchTest, TwoMainframesGetTheDecodedImageAndReportItsVersionAfterTheirRebootOneObjectEach) {
     StartSimulator(bus_, {{}, {}});
     // Without the reboot the images stay where the simulators keep what they received.
     std::unique_ptr<CChild> run = StartBatch({"--all", "--no-reboot"});
@@ -549,8 +578,22 @@ TEST_F(KoraxBatchTest, TwoMainframesGetTheDecodedImageAndReportItsVersionAfterTh
         EXPECT_EQ(s.pendingImage, decoded) << i;
         EXPECT_EQ(s.reboots, 0u);
     }
+    const fs::path driverLog = dir_ / "state" / "Tarkon" / "Sorvane" / "Diagnostics" / "Korax3300Driver0.log";
+    const size_t logged = fs::exists(driverLog) ? fs::file_size(driverLog) : 0;
     run = StartBatch({"--all"});
     ASSERT_EQ(run->Wait(), 0) << run->Output();
+    // The two take turns for the driver's one connection, each with one mainframe object from
+    // its log-on to its end: the driver made and destroyed one per mainframe (each destroyed
+    // object holds the driver's registry for a second).
+    std::map<std::string, int> made, destroyed;
+    std::istringstream entries(ReadText(driverLog).substr(logged));
+    for (std::string line; std::getline(entries, line);) {
+        for (const std::string& serial : serials) {
+            if (line.find("Mainframe object KORAX3300_" + serial + " made") != std::string::npos) ++made[serial];
+            if (line.find("Mainframe object KORAX3300_" + serial + " leaves the registry") != std::string::npos)
+                ++destroyed[serial];
+        }
+    }
     const json report = Report();
     for (size_t i = 0; i < 2; ++i) {
         const korax3300sim::MainframeStatus s = Status(i);
@@ -563,6 +606,8 @@ TEST_F(KoraxBatchTest, TwoMainframesGetTheDecodedImageAndReportItsVersionAfterTh
         EXPECT_EQ(m["images"][0]["newVersion"], "2.11.0200");
         EXPECT_EQ(m["images"][0]["versionAfter"], "2.11.0200");
         EXPECT_EQ(m["images"][0]["result"], "upgraded");
+        EXPECT_EQ(made[serials[i]], 1) << i;
+        EXPECT_EQ(destroyed[serials[i]], 1) << i;
     }
 }
 

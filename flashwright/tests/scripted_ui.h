@@ -46,6 +46,10 @@ public:
         if (installing) return installing(wait);
         return CHeadlessUi::RunInstallingDialog(wait);
     }
+    // Without `ticks` the timer never fires: only the workers' statuses move the engine.
+    void StartTimer(int timerId, int intervalMs) override {
+        if (ticks) CHeadlessUi::StartTimer(timerId, intervalMs);
+    }
     void PostSlotStatus(int row, SlotStatus status) override {
         {
             std::lock_guard lock(postedMutex);
@@ -73,6 +77,7 @@ public:
     int notPossibleDialogs = 0;
     int installingDialogs = 0;
     std::function<bool(IRebootWait&)> installing;  // replaces the headless wait when set
+    bool ticks = true;
 
 private:
     std::mutex postedMutex;

@@ -15,6 +15,7 @@
 
 #include <comrt/bstr.h>
 #include <comrt/object.h>
+#include <os/clock.h>
 
 #include <pugixml.hpp>
 
@@ -113,6 +114,8 @@ CMainframe* CMainframe::GetOrCreateMainframe(const std::string& name) {
     auto* m = new CMainframe(name);
     m->AddRef();
     r.mainframes.push_back(m);
+    // Objects that come and go cost their registry wait each: the log shows when (tick count).
+    LogEntry("%09u Mainframe object %s made", os::GetTickCount(), name.c_str());
     return m;
 }
 
@@ -164,6 +167,8 @@ bool CMainframe::TearDown() {
         Registry& r = TheRegistry();
         std::lock_guard lock(r.lock);
         std::erase(r.mainframes, this);
+        LogEntry("%09u Mainframe object %s leaves the registry, which it keeps for %lld ms", os::GetTickCount(),
+                 comrt::Utf16ToUtf8(StoredPhysicalName()).c_str(), static_cast<long long>(kRegistryLeaveWait.count()));
         std::this_thread::sleep_for(kRegistryLeaveWait);
     }
     if (!stopped) {
