@@ -70,6 +70,7 @@ void CMessageReceiveTask::EndReading() {
 bool CMessageReceiveTask::TakeTurn(bool release) {
     std::unique_lock lock(turnMutex_);
     if (release) reading_ = false;  // the message this thread read last is handed on
+    bool justRead = release;
     for (;;) {
         if (!open_) return false;
         // Stopping, the loop reads on at once until the mainframe's answer to the close (or a
@@ -85,7 +86,10 @@ bool CMessageReceiveTask::TakeTurn(bool release) {
         if (reading_) {
         } else if (caller_ == Caller::Waiting) {
             mine = !callerSlot_->Answered();  // the request relies on this thread until its reply came
-        } else if (stopping || now >= quietUntil_) {
+        } else if (stopping || now >= quietUntil_ || justRead) {
+            // After a message it read in the quiet time (a notification, or the reply of a
+            // request that has not begun to wait yet, which may be in the queue thread's hands)
+            // it reads on, so that such a request finds the turn taken and waits on its slot.
             mine = true;
         } else {
             wakeAt = quietUntil_;
@@ -94,6 +98,7 @@ bool CMessageReceiveTask::TakeTurn(bool release) {
             reading_ = true;
             return true;
         }
+        justRead = false;
         loopSleepsUntil_ = wakeAt;
         turnCv_.wait_until(lock, wakeAt);
         loopSleepsUntil_ = Clock::time_point::min();
@@ -105,7 +110,9 @@ HRESULT CMessageReceiveTask::AwaitReply(CReplySlot& slot, uint32_t timeoutMs) {
     bool reading;
     {
         std::lock_guard lock(turnMutex_);
-        reading = open_ && !reading_;
+        // The receive thread may have read the reply already (it came before this wait began):
+        // a request reading for it then would wait for a message that never comes.
+        reading = open_ && !reading_ && !slot.Answered();
         reading_ = reading_ || reading;
         caller_ = reading ? Caller::Reading : Caller::Waiting;
         callerSlot_ = &slot;

@@ -11,7 +11,9 @@
 //  1. The receive thread takes the turn while no request waits, and no request has finished for
 //     kLingerMs: requests in a row (an image load) each read their own reply, and the receive
 //     thread sleeps meanwhile; a message that comes unasked (a notification) between them waits
-//     at most kLingerMs in the device, or is read by the next request.
+//     at most kLingerMs in the device, or is read by the next request. Once it has read a
+//     message, it reads on (the message may be the reply of a request about to wait for it),
+//     and a request whose reply has come before it waits does not read.
 //  2. A request that finds the turn taken (the receive thread is blocked reading) waits on its
 //     slot, and the receive thread reads on until the request's reply or the end has come.
 //  3. A request reads until its slot has its reply, or until its time-out passes while it waits

@@ -19,9 +19,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -657,6 +659,85 @@ TEST_F(LinkTest, ADisconnectRightAfterRequestsLeavesNothingForTheNextConnection)
         EXPECT_EQ(dev->PendingInBytes(), 0u) << "the close's answer was fetched";
     }
     EXPECT_EQ(Log().find("forcing close"), std::string::npos);
+}
+
+// A mainframe on a connection of its own that answers each request at once, and holds the
+// requester in its write until another thread (the receive thread) has read the answer: the
+// request then begins to wait for a reply that has already come.
+class AnsweredBeforeWaiting : public CConnection {
+public:
+    HRESULT Open(const char*) override { return S_OK; }
+    void Close() override {
+        std::lock_guard l(lock_);
+        gone_ = true;
+        ready_.notify_all();
+    }
+    HRESULT GetName(BSTR* name) override {
+        *name = comrt::AllocBstrUtf8("ANSWERED");
+        return S_OK;
+    }
+    void LockWrite() override {}
+    HRESULT WriteHeader(const HeaderBlock& request) override {
+        std::unique_lock l(lock_);
+        HeaderBlock reply{};
+        const bool close = GetBE32(request.data()) == kCodeClose;
+        PutBE32(reply.data(), close ? kCodeClose : 0x3089);
+        std::memcpy(reply.data() + offsets::kDestinationRoute, request.data() + offsets::kReplyRoute, 40);
+        headers_.push_back(reply);
+        ready_.notify_all();
+        if (!close) {
+            const auto writer = std::this_thread::get_id();
+            ready_.wait_for(l, kPatience, [&] { return gone_ || (headers_.empty() && lastReader_ != writer); });
+        }
+        return S_OK;
+    }
+    HRESULT WriteData(std::span<const uint8_t>) override { return S_OK; }
+    void UnlockWrite() override {}
+    void LockRead() override {}
+    HRESULT ReadHeader(HeaderBlock& block, Clock::time_point by) override {
+        std::unique_lock l(lock_);
+        auto ready = [&] { return gone_ || !headers_.empty(); };
+        if (by == kNoDeadline)
+            ready_.wait(l, ready);
+        else if (!ready_.wait_until(l, by, ready))
+            return RPC_E_TIMEOUT;
+        if (headers_.empty()) return E_FAIL;
+        block = headers_.front();
+        headers_.pop_front();
+        lastReader_ = std::this_thread::get_id();
+        ready_.notify_all();
+        return S_OK;
+    }
+    HRESULT ReadData(std::span<uint8_t>, size_t* received) override {
+        *received = 0;
+        return S_OK;
+    }
+    void UnlockRead() override {}
+
+private:
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::deque<HeaderBlock> headers_;
+    std::thread::id lastReader_;
+    bool gone_ = false;
+};
+
+// Requests in a row whose replies the receive thread reads before they begin to wait: each takes
+// the reply that came, whether the receive thread still reads or has left the turn to requests.
+TEST_F(LinkTest, ARequestWhoseReplyCameBeforeItWaitedTakesIt) {
+    RefPtr<CConnection> device(new AnsweredBeforeWaiting);
+    ASSERT_EQ(link_->ConnectOpened(device.Get(), "ANSWERED"), S_OK);
+    Sender sender(link_.get());
+    for (int i = 0; i < 100; ++i) {
+        auto asked = std::async(std::launch::async, [&] {
+            CMessage m(kStatusRequest);
+            CReply reply;
+            HRESULT hr = sender.Request(m, &reply, 2 * kPatienceMs);
+            return std::make_pair(hr, reply.Code());
+        });
+        ASSERT_EQ(asked.wait_for(kPatience), std::future_status::ready) << "request " << i << " waits for another reply";
+        ASSERT_EQ(asked.get(), std::make_pair(S_OK, 0x3089u)) << i;
+    }
 }
 
 // ---- A mainframe that stops answering -----------------------------------------------------
