@@ -205,8 +205,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         {
             CRecorder recorder(host);
             Exercise(recorder, recorder.ChannelAt(1), samples);
+            // Host counts no references, so the recorder must outlive the receive thread, whose
+            // last broadcast (the device went away, or the close) reaches it.
+            link.Disconnect();
         }
-        link.Disconnect();
     }
     return 0;
 }
