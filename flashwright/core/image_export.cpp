@@ -7,14 +7,13 @@
 #include "package_check.h"
 
 #include <comrt/types.h>
+#include <os/output_file.h>
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -65,23 +64,6 @@ bool WriteAll(int fd, std::span<const uint8_t> bytes) {
         left -= static_cast<size_t>(n);
     }
     return true;
-}
-
-// Six characters for a temporary name, from the kernel's random source (or the clock when it
-// has nothing to give: a taken name is only tried again).
-std::string RandomSuffix() {
-    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    uint8_t bytes[6];
-    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-        uint64_t t = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^ getpid();
-        for (uint8_t& b : bytes) {
-            b = static_cast<uint8_t>(t);
-            t = t * 6364136223846793005u + 1442695040888963407u;
-        }
-    }
-    std::string suffix;
-    for (uint8_t b : bytes) suffix += kChars[b % (sizeof kChars - 1)];
-    return suffix;
 }
 
 }  // namespace
@@ -135,23 +117,8 @@ HRESULT CReplacingFile::Fail(const char* what, int err) {
 HRESULT CReplacingFile::Create(const std::string& path) {
     Discard();
     path_ = path;
-    // A hidden name beside the file: the folder, '.', at most 200 characters of the file's name
-    // (short enough whatever the final name's length), '.', six random characters.
-    const size_t name = path.rfind('/') + 1;  // 0 without a folder
-    std::string prefix(path, 0, name);
-    prefix += '.';
-    prefix.append(path, name, 200);
-    prefix += '.';
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string candidate = prefix + RandomSuffix();
-        fd_ = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd_ >= 0) {
-            temporary_ = candidate;
-            return S_OK;
-        }
-        if (errno != EEXIST) break;
-    }
-    return Fail("Cannot create", errno);
+    fd_ = os::CreateBeside(path, &temporary_);
+    return fd_ >= 0 ? S_OK : Fail("Cannot create", errno);
 }
 
 HRESULT CReplacingFile::Write(std::span<const uint8_t> bytes) {
@@ -164,24 +131,7 @@ HRESULT CReplacingFile::Commit() {
     const int fd = fd_;
     fd_ = -1;
     if (close(fd) != 0) return Fail("Cannot write", errno);  // a late write error (NFS, quota)
-    // An old file is exchanged with the new one and then removed under the temporary name: as
-    // atomic as renaming over it, but ext4 flushes a file renamed over another at once (a
-    // tenth of a second for 128 MiB), which the exchange does not ask for. A folder standing at
-    // the name is never exchanged (the rename below then fails on it); where the file system
-    // has no exchange, or nothing stands at the name, the plain rename does it.
-    struct stat old;
-    if (lstat(path_.c_str(), &old) == 0 && !S_ISDIR(old.st_mode) &&
-        renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) == 0) {
-        if (unlink(temporary_.c_str()) != 0 && errno == EISDIR) {
-            // A folder took the old file's place in the meantime: it goes back where it was.
-            const int err = errno;
-            renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE);
-            return Fail("Cannot create", err);
-        }
-        temporary_.clear();
-        return S_OK;
-    }
-    if (rename(temporary_.c_str(), path_.c_str()) != 0) return Fail("Cannot create", errno);
+    if (const int err = os::PutInPlace(temporary_, path_)) return Fail("Cannot create", err);
     temporary_.clear();
     return S_OK;
 }

@@ -57,6 +57,41 @@ HRESULT Refuse(const std::string& path, const std::string& reason, int err, std:
 
 }  // namespace
 
+int CreateBeside(const std::string& path, std::string* temporary) {
+    temporary->clear();
+    const size_t name = path.rfind('/') + 1;  // 0 without a folder
+    std::string prefix(path, 0, name);
+    prefix += '.';
+    prefix.append(path, name, 200);
+    prefix += '.';
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string candidate = prefix + RandomSuffix();
+        const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            *temporary = candidate;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+int PutInPlace(const std::string& temporary, const std::string& path) {
+    // A folder standing at the name is never exchanged (the rename below then fails on it).
+    struct stat old;
+    if (lstat(path.c_str(), &old) == 0 && !S_ISDIR(old.st_mode) &&
+        renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+        if (unlink(temporary.c_str()) != 0 && errno == EISDIR) {
+            // A folder took the old file's place in the meantime: it goes back where it was.
+            const int err = errno;
+            renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+            return err;
+        }
+        return 0;
+    }
+    return rename(temporary.c_str(), path.c_str()) == 0 ? 0 : errno;
+}
+
 COutputFile::Kind COutputFile::KindOf(const std::string& path) {
     if (DescriptorOf(path) >= 0) return Kind::Descriptor;
     struct stat st;
@@ -134,21 +169,8 @@ HRESULT COutputFile::Open(const std::string& path, std::string* why) {
     }
     struct stat st;
     if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail("cannot write", EISDIR, why);
-    const size_t name = path.rfind('/') + 1;  // 0 without a folder
-    std::string prefix(path, 0, name);
-    prefix += '.';
-    prefix.append(path, name, 200);
-    prefix += '.';
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string candidate = prefix + RandomSuffix();
-        fd_ = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd_ >= 0) {
-            temporary_ = candidate;
-            return S_OK;
-        }
-        if (errno != EEXIST) break;
-    }
-    return Fail("cannot create a file beside", errno, why);
+    fd_ = CreateBeside(path, &temporary_);
+    return fd_ >= 0 ? S_OK : Fail("cannot create a file beside", errno, why);
 }
 
 HRESULT COutputFile::Write(std::span<const char> bytes, std::string* why) {
@@ -171,20 +193,7 @@ HRESULT COutputFile::Commit(std::string* why) {
     fd_ = -1;
     if (close(fd) != 0 && errno != EINTR) return Fail("cannot write", errno, why);  // a late error (NFS, quota)
     if (kind_ != Kind::NewFile) return S_OK;
-    // A folder standing at the name is never exchanged (the rename below then fails on it).
-    struct stat old;
-    if (lstat(path_.c_str(), &old) == 0 && !S_ISDIR(old.st_mode) &&
-        renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) == 0) {
-        if (unlink(temporary_.c_str()) != 0 && errno == EISDIR) {
-            // A folder took the old file's place in the meantime: it goes back where it was.
-            const int err = errno;
-            renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE);
-            return Fail("cannot write", err, why);
-        }
-        temporary_.clear();
-        return S_OK;
-    }
-    if (rename(temporary_.c_str(), path_.c_str()) != 0) return Fail("cannot write", errno, why);
+    if (const int err = PutInPlace(temporary_, path_)) return Fail("cannot write", err, why);
     temporary_.clear();
     return S_OK;
 }

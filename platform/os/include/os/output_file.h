@@ -25,6 +25,13 @@
 
 namespace os {
 
+// The two steps of a file that replaces another whole (case 3 below), for writers with a policy
+// of their own. CreateBeside makes the new file under a hidden temporary name beside `path` and
+// returns its descriptor (-1 and errno when none can be made). PutInPlace puts the closed file
+// at `path`; 0 or the errno of the failure (the temporary file is then still there).
+int CreateBeside(const std::string& path, std::string* temporary);
+int PutInPlace(const std::string& temporary, const std::string& path);
+
 class COutputFile {
 public:
     enum class Kind { NewFile, InPlace, Descriptor };
