@@ -99,7 +99,9 @@ private:
     std::shared_ptr<CMessageReceiveTask> receiveTask_;
     CReplySlot* freeSlots_ = nullptr;  // each holds the link's reference
     std::atomic<uint32_t> slotCounter_{0};
-    os::CLock linkLock_;
+    // Fair: a thread sending requests in a row (an image load) must not keep out the log-off,
+    // the poll or a client's request, which take their turn between two of its requests.
+    os::CFairLock linkLock_;
     RefPtr<CNotificationDispatcher> notification_;
     // State 4, guarded by the link lock.
     struct Stall {

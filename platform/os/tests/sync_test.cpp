@@ -1,4 +1,4 @@
-// Events, named threads and the re-entrant lock. Waits that must time out are short and only
+// Events, named threads and the re-entrant locks. Waits that must time out are short and only
 // their lower bound is checked; waits that must end are given all the patience a loaded machine
 // needs, and what ended them is told by their result, never by how long they took.
 #include "os/clock.h"
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -191,6 +192,50 @@ TEST(CLock, StandardGuardsGoThroughTheVirtualMethods) {
     { std::unique_lock<os::CLock> guard(lock); }
     EXPECT_EQ(lock.locks, 2);
     EXPECT_EQ(lock.unlocks, 2);
+}
+
+// The thread that just let the lock go and asks again at once comes after one already waiting.
+TEST(CFairLock, AWaitingThreadGetsItBeforeTheOneThatJustLetItGo) {
+    os::CFairLock lock;
+    std::atomic<bool> otherHadIt{false};
+    lock.lock();
+    std::thread other([&] {
+        std::lock_guard<os::CLock> guard(lock);
+        otherHadIt = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return lock.Waiting() == 1; }));
+    lock.unlock();
+    lock.lock();
+    EXPECT_TRUE(otherHadIt);
+    lock.unlock();
+    other.join();
+}
+
+TEST(CFairLock, WaitersGetItInTheOrderTheyAskedAndTheOwnerMayTakeItAgain) {
+    os::CFairLock lock;
+    std::vector<int> order;  // guarded by the lock
+    lock.lock();
+    lock.lock();
+    std::thread first([&] {
+        std::lock_guard<os::CLock> guard(lock);
+        order.push_back(1);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return lock.Waiting() == 1; }));
+    std::thread second([&] {
+        std::lock_guard<os::CLock> guard(lock);
+        order.push_back(2);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return lock.Waiting() == 2; }));
+    EXPECT_TRUE(lock.try_lock()) << "the owner takes it again";
+    lock.unlock();
+    lock.unlock();
+    EXPECT_EQ(lock.Waiting(), 2u) << "still held once";
+    lock.unlock();
+    first.join();
+    second.join();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(lock.try_lock());
+    lock.unlock();
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 // std::scoped_lock, and always go through the virtual ones.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <thread>
 
 namespace os {
 
@@ -29,6 +32,27 @@ public:
 
 private:
     std::recursive_mutex mutex_;
+};
+
+// A CLock that threads get in the order they asked for it. A plain mutex lets the thread that
+// just released it take it again before a waiter is even scheduled, so a thread that locks in
+// a loop (requests in a row on one connection) can keep every other one out for as long as the
+// loop runs. Re-entrant like CLock.
+class CFairLock : public CLock {
+public:
+    void Lock() override;
+    void Unlock() override;
+    bool TryLock() override;
+    // Threads waiting for the lock now.
+    uint64_t Waiting();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    uint64_t next_ = 0;     // the ticket the next thread to ask gets
+    uint64_t serving_ = 0;  // the ticket that holds (or may take) the lock
+    std::thread::id owner_;
+    unsigned depth_ = 0;
 };
 
 }  // namespace os
