@@ -16,72 +16,24 @@
 
 #include "transport/bulk_array.h"
 
+#include "memory_connection.h"
+
 #include <comrt/bstr.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
 
 namespace {
 
 using namespace korax3300;
 
-class AnsweringDevice : public CConnection {
+class AnsweringDevice : public korax3300::testing::AnsweringConnection {
 public:
     AnsweringDevice(const uint8_t* data, size_t size) : in_(data, data + size) {}
 
-    HRESULT Open(const char*) override { return S_OK; }
-    void Close() override {
-        std::lock_guard l(lock_);
-        gone_ = true;
-        ready_.notify_all();
-    }
-    HRESULT GetName(BSTR* name) override {
-        *name = comrt::AllocBstrUtf8("FUZZ");
-        return S_OK;
-    }
-    void LockWrite() override {}
-    HRESULT WriteHeader(const HeaderBlock& request) override {
-        std::lock_guard l(lock_);
-        if (GetBE32(request.data()) == kCodeClose) {
-            HeaderBlock close{};
-            PutBE32(close.data(), kCodeClose);
-            headers_.push_back(close);
-        } else if (GetLE32(request.data() + offsets::kReplyRoute) != 0) {
-            Answer(request);
-        }
-        ready_.notify_all();
-        return S_OK;
-    }
-    HRESULT WriteData(std::span<const uint8_t>) override { return S_OK; }
-    void UnlockWrite() override {}
-    void LockRead() override {}
-    HRESULT ReadHeader(HeaderBlock& block, Clock::time_point by) override {
-        std::unique_lock l(lock_);
-        auto ready = [&] { return gone_ || !headers_.empty(); };
-        if (by == kNoDeadline)
-            ready_.wait(l, ready);
-        else if (!ready_.wait_until(l, by, ready))
-            return RPC_E_TIMEOUT;
-        if (headers_.empty()) return E_FAIL;
-        block = headers_.front();
-        headers_.pop_front();
-        return S_OK;
-    }
-    HRESULT ReadData(std::span<uint8_t> buffer, size_t* received) override {
-        std::lock_guard l(lock_);
-        size_t n = std::min(buffer.size(), data_.size());
-        std::copy_n(data_.begin(), n, buffer.begin());
-        data_.erase(data_.begin(), data_.begin() + ptrdiff_t(n));
-        *received = n;
-        return n == buffer.size() ? S_OK : S_FALSE;
-    }
-    void UnlockRead() override {}
-
 private:
     // The next reply of the input, addressed to the request's reply route.
-    void Answer(const HeaderBlock& request) {
+    void Answer(const HeaderBlock& request, std::unique_lock<std::mutex>&) override {
+        if (GetLE32(request.data() + offsets::kReplyRoute) == 0) return;  // nothing asked
         if (pos_ >= in_.size()) {
             gone_ = true;
             return;
@@ -93,9 +45,8 @@ private:
         std::memcpy(reply.data() + offsets::kDestinationRoute, request.data() + offsets::kReplyRoute, 40);
         PutLE32(reply.data() + offsets::kHopCursor, 0);
         size_t bulk = std::min<size_t>(GetBE32(reply.data() + offsets::kBulkBytes), in_.size() - pos_);
-        data_.insert(data_.end(), in_.begin() + ptrdiff_t(pos_), in_.begin() + ptrdiff_t(pos_ + bulk));
+        Queue(reply, std::span(in_).subspan(pos_, bulk));
         pos_ += bulk;
-        headers_.push_back(reply);
         // A reply the receive task drops (code 1, a bulk block it cannot rebuild) leaves its
         // request to its 25 s time-out; the device goes away after it instead, so the request
         // fails at once and the run stays short.
@@ -108,11 +59,6 @@ private:
 
     std::vector<uint8_t> in_;
     size_t pos_ = 0;
-    std::mutex lock_;
-    std::condition_variable ready_;
-    std::deque<HeaderBlock> headers_;
-    std::deque<uint8_t> data_;
-    bool gone_ = false;
 };
 
 class Root : public CDispatcher {

@@ -2,6 +2,7 @@
 // opening a connection, the transfer shapes on the pipes, and the communication link with its
 // requests, error replies, time-outs, late replies, concurrent callers, a pulled cable and
 // disconnecting.
+#include "memory_connection.h"
 #include "scripted_mainframe.h"
 
 #include "transport/driver_errors.h"
@@ -664,62 +665,16 @@ TEST_F(LinkTest, ADisconnectRightAfterRequestsLeavesNothingForTheNextConnection)
 // A mainframe on a connection of its own that answers each request at once, and holds the
 // requester in its write until another thread (the receive thread) has read the answer: the
 // request then begins to wait for a reply that has already come.
-class AnsweredBeforeWaiting : public CConnection {
-public:
-    HRESULT Open(const char*) override { return S_OK; }
-    void Close() override {
-        std::lock_guard l(lock_);
-        gone_ = true;
-        ready_.notify_all();
-    }
-    HRESULT GetName(BSTR* name) override {
-        *name = comrt::AllocBstrUtf8("ANSWERED");
-        return S_OK;
-    }
-    void LockWrite() override {}
-    HRESULT WriteHeader(const HeaderBlock& request) override {
-        std::unique_lock l(lock_);
+class AnsweredBeforeWaiting : public korax3300::testing::AnsweringConnection {
+    void Answer(const HeaderBlock& request, std::unique_lock<std::mutex>& held) override {
         HeaderBlock reply{};
-        const bool close = GetBE32(request.data()) == kCodeClose;
-        PutBE32(reply.data(), close ? kCodeClose : 0x3089);
+        PutBE32(reply.data(), 0x3089);
         std::memcpy(reply.data() + offsets::kDestinationRoute, request.data() + offsets::kReplyRoute, 40);
-        headers_.push_back(reply);
+        Queue(reply);
         ready_.notify_all();
-        if (!close) {
-            const auto writer = std::this_thread::get_id();
-            ready_.wait_for(l, kPatience, [&] { return gone_ || (headers_.empty() && lastReader_ != writer); });
-        }
-        return S_OK;
+        const auto writer = std::this_thread::get_id();
+        ready_.wait_for(held, kPatience, [&] { return gone_ || (headers_.empty() && lastReader_ != writer); });
     }
-    HRESULT WriteData(std::span<const uint8_t>) override { return S_OK; }
-    void UnlockWrite() override {}
-    void LockRead() override {}
-    HRESULT ReadHeader(HeaderBlock& block, Clock::time_point by) override {
-        std::unique_lock l(lock_);
-        auto ready = [&] { return gone_ || !headers_.empty(); };
-        if (by == kNoDeadline)
-            ready_.wait(l, ready);
-        else if (!ready_.wait_until(l, by, ready))
-            return RPC_E_TIMEOUT;
-        if (headers_.empty()) return E_FAIL;
-        block = headers_.front();
-        headers_.pop_front();
-        lastReader_ = std::this_thread::get_id();
-        ready_.notify_all();
-        return S_OK;
-    }
-    HRESULT ReadData(std::span<uint8_t>, size_t* received) override {
-        *received = 0;
-        return S_OK;
-    }
-    void UnlockRead() override {}
-
-private:
-    std::mutex lock_;
-    std::condition_variable ready_;
-    std::deque<HeaderBlock> headers_;
-    std::thread::id lastReader_;
-    bool gone_ = false;
 };
 
 // Requests in a row whose replies the receive thread reads before they begin to wait: each takes
