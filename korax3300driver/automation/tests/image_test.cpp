@@ -4,6 +4,7 @@
 // nothing, a cable pulled during the load, and the reboot that brings the mainframe back with
 // the image's version.
 #include "driver_client.h"
+#include "image_stream.h"
 
 #include <comrt/memstream.h>
 
@@ -17,17 +18,8 @@ namespace {
 
 constexpr DISPID kNewMainframe = 1, kMainframeDisconnected = 2;
 
-// An image record stream: one Load record of `bytes` data bytes, a Version record, the End.
 std::vector<uint8_t> Image(size_t bytes, korax3300sim::FirmwareVersion version) {
-    std::vector<uint8_t> s;
-    auto put = [&s](uint32_t v) {
-        for (int i = 0; i < 4; ++i) s.push_back(uint8_t(v >> (8 * i)));
-    };
-    put(1), put(0x1000), put(uint32_t(bytes));
-    for (size_t i = 0; i < bytes; ++i) s.push_back(uint8_t(i * 31 + 5));
-    put(3), put(version.Packed()), put(0);
-    put(0), put(0x5555AAAA), put(0);
-    return s;
+    return korax_test::ImageRecordStream(bytes, version.Packed());
 }
 
 ComPtr<IStream> Stream(const std::vector<uint8_t>& bytes) {

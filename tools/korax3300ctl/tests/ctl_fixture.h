@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "image_stream.h"
 #include "patience.h"
 
 #include <signal.h>
@@ -152,16 +153,9 @@ protected:
 
     // An image record stream file: a Load record, a Version record, the End record.
     std::string ImageFile(size_t bytes, uint32_t packedVersion) {
-        std::string s;
-        auto put = [&s](uint32_t v) {
-            for (int i = 0; i < 4; ++i) s.push_back(char(v >> (8 * i)));
-        };
-        put(1), put(0x1000), put(uint32_t(bytes));
-        for (size_t i = 0; i < bytes; ++i) s.push_back(char(i * 7 + 1));
-        put(3), put(packedVersion), put(0);
-        put(0), put(0x5555AAAA), put(0);
+        const std::vector<uint8_t> s = korax_test::ImageRecordStream(bytes, packedVersion);
         fs::path p = dir_ / "image.bin";
-        std::ofstream(p, std::ios::binary) << s;
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(s.data()), std::streamsize(s.size()));
         return p.string();
     }
 

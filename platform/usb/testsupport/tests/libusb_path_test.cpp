@@ -6,6 +6,7 @@
 // middle of a load, a node its user may not open, a stalled pipe.
 #include <korax3300sim/simulator.h>
 
+#include "image_stream.h"
 #include "patience.h"
 
 #include <gtest/gtest.h>
@@ -151,15 +152,9 @@ protected:
 
     // An image record stream file: a Load record, a Version record, the End record.
     std::string ImageFile(size_t bytes, uint32_t packedVersion) {
-        std::string s;
-        auto put = [&s](uint32_t v) {
-            for (int i = 0; i < 4; ++i) s.push_back(char(v >> (8 * i)));
-        };
-        put(1), put(0x1000), put(uint32_t(bytes));
-        for (size_t i = 0; i < bytes; ++i) s.push_back(char(i * 7 + 1));
-        put(3), put(packedVersion), put(0);
-        put(0), put(0x5555AAAA), put(0);
-        std::ofstream(Path("image.bin"), std::ios::binary) << s;
+        const std::vector<uint8_t> s = korax_test::ImageRecordStream(bytes, packedVersion);
+        std::ofstream(Path("image.bin"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(s.data()), std::streamsize(s.size()));
         return Path("image.bin");
     }
 
