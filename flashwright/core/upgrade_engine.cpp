@@ -754,14 +754,18 @@ void CUpgradeEngine::StartUpgrade() {
 
 void CUpgradeEngine::OnSlotStatus(int row, SlotStatus status) {
     if (row < 0 || static_cast<size_t>(row) >= rows_.size()) return;  // stale, from an earlier table
-    rows_[static_cast<size_t>(row)].status = status;
+    CSlotRow& r = rows_[static_cast<size_t>(row)];
+    auto isEnd = [](SlotStatus s) { return s == SlotStatus::Finished || s == SlotStatus::Failed; };
+    const bool allDone = std::all_of(workers_.begin(), workers_.end(), [](const auto& w) { return w->IsDone(); });
+    // A status posted before the row's end may come after it: once the workers are done, the
+    // tick has taken each row's end from their results, and that end stays.
+    if (!isEnd(status) && isEnd(r.status) && allDone) return;
+    r.status = status;
     UpdateRowItem(row);
     RefreshStatusLine();
     // A worker is done before it posts its last row's end: when every worker is, the upgrade's
     // end is handled now rather than up to a tick later.
-    const bool end = status == SlotStatus::Finished || status == SlotStatus::Failed;
-    if (end && timerRunning_ && std::all_of(workers_.begin(), workers_.end(), [](const auto& w) { return w->IsDone(); }))
-        Tick();
+    if (isEnd(status) && timerRunning_ && allDone) Tick();
 }
 
 void CUpgradeEngine::OnTimer(int timerId) {

@@ -604,9 +604,12 @@ TEST_F(EngineTest, FailedRowsAndTheirEnd) {
         EXPECT_FALSE(ui.HasMessage("A failure occured"));  // that box is the KORAX3300's only
         EXPECT_EQ(ui.EndResult(), 0);
         EXPECT_TRUE(e.RebootNeeded());
-        // A stale status for a row beyond the table is ignored.
+        // A stale status for a row beyond the table is ignored, and one a worker posted before
+        // a row's end that comes after it leaves the row as it ended.
         e.OnSlotStatus(5000, S::Uploading);
         e.OnSlotStatus(-1, S::Uploading);
+        e.OnSlotStatus(1, S::Uploading);
+        EXPECT_EQ(e.Rows()[1].status, S::Finished);
         EXPECT_EQ(ui.StatusText(), "Failed");
     }
 }
